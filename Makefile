@@ -1,0 +1,39 @@
+# Makefile at top of application tree
+TOP = .
+include $(TOP)/configure/CONFIG
+
+DIRS += configure
+
+# The in-tree asyn-compatible layer stands in for asyn only when
+# configure/RELEASE(.local) names no ASYN.
+ifndef ASYN
+DIRS += asynCompatApp
+endif
+
+# Platform stand-ins: event-receiver timing, performance measurement, a
+# simulated camera port driver.
+DIRS += evrSimApp
+DIRS += perfMeasureApp
+DIRS += simDetectorApp
+
+# The module itself (library ruvidarIraveDadori, its databases and tests).
+DIRS += timeStampSourceLibApp
+
+# The simulated IOC and its boot directory.
+DIRS += tssSimIocApp
+DIRS += iocBoot
+
+# Benchmarks (built, never timed by the tests).
+DIRS += bench
+
+$(foreach dir, $(filter-out configure, $(DIRS)), \
+    $(eval $(dir)_DEPEND_DIRS += configure))
+
+simDetectorApp_DEPEND_DIRS += $(filter asynCompatApp, $(DIRS))
+timeStampSourceLibApp_DEPEND_DIRS += $(filter asynCompatApp, $(DIRS)) \
+    evrSimApp perfMeasureApp simDetectorApp
+tssSimIocApp_DEPEND_DIRS += timeStampSourceLibApp
+iocBoot_DEPEND_DIRS += tssSimIocApp
+bench_DEPEND_DIRS += tssSimIocApp
+
+include $(TOP)/configure/RULES_TOP
