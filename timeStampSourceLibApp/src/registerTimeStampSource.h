@@ -1,0 +1,82 @@
+/* Time-stamp source registry.
+ *
+ * Binds asyn ports to time-stamp sources found by name in the EPICS function
+ * registry. Each bound port has one registration record, which asyn hands
+ * back to the source on every time-stamp request of the port and which the
+ * parameter records of the port attach to.
+ *
+ * The header is C-compatible; other IOC code may include it.
+ */
+#ifndef INC_registerTimeStampSource_H
+#define INC_registerTimeStampSource_H
+
+#include <epicsTypes.h>
+#include <epicsTime.h>
+#include <epicsMutex.h>
+#include <ellLib.h>
+#include <dbScan.h>
+#include <asynDriver.h>
+#include <evrTime.h>
+#include <shareLib.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Longest port or function name a registration holds, NUL excluded. */
+#define TSS_NAME_SIZE 32
+
+typedef struct adTimeStampSource {
+    ELLNODE           node;           /* link in the list of registrations; first field */
+    char              portName[TSS_NAME_SIZE];
+    char              functionName[TSS_NAME_SIZE];
+    timeStampCallback pFunction;      /* the callback handed to asyn */
+    IOSCANPVT         ioScanPvt;      /* requested after every time-stamp request */
+    IOSCANPVT         slowIoScanPvt;  /* requested when images are found missing */
+    ELLLIST           recList;        /* attached records (device-support private data) */
+    epicsMutexId      lock;           /* guards eventCode and the timing snapshot */
+    epicsInt32        eventCode;
+    /* timing snapshot, refreshed on every time-stamp request of the port */
+    epicsTimeStamp    active_timestamp;
+    epicsTimeStamp    current_timestamp;
+    epicsInt32        active_pulseID;
+    epicsInt32        current_pulseID;
+    epicsInt32        diff_pulseID;
+    epicsInt32        active_timeslot;    /* reserved */
+    epicsInt32        current_timeslot;
+    epicsUInt32       erTicks;
+    evrModifier_ta    active_modifier_a;  /* reserved */
+    evrModifier_ta    current_modifier_a;
+    epicsUInt32       image_lost_count;   /* reserved */
+} adTimeStampSource;
+
+typedef adTimeStampSource *adTimeStampSource_p;
+
+epicsShareFunc adTimeStampSource_p find_timeStampSource(const char *portName);
+epicsShareFunc adTimeStampSource_p alloc_timeStampSource(const char *portName, const char *functionName);
+epicsShareFunc int registerUserTimeStampSource(const char *portName, const char *functionName);
+epicsShareFunc int listUserTimeStampSource(const char *portName);
+
+/* Prints one line per record attached to a registration (its recList). */
+epicsShareFunc void devTimeStampSource_listPV(ELLLIST *plist);
+
+/* Accessors: each holds the registration's lock for its one field. A null
+ * handle gives -1 (0 for getDiffPulseID_timeStampSource). */
+epicsShareFunc epicsInt32 setEventCode_timeStampSource(adTimeStampSource_p pTss, epicsInt32 eventCode);
+epicsShareFunc epicsInt32 getEventCode_timeStampSource(adTimeStampSource_p pTss);
+epicsShareFunc epicsInt32 getActivePulseID_timeStampSource(adTimeStampSource_p pTss);
+epicsShareFunc epicsInt32 getCurrentPulseID_timeStampSource(adTimeStampSource_p pTss);
+epicsShareFunc epicsInt32 getDiffPulseID_timeStampSource(adTimeStampSource_p pTss);
+epicsShareFunc epicsInt32 getCurrentTimeSlot_timeStampSource(adTimeStampSource_p pTss);
+epicsShareFunc epicsInt32 getErTicks_timeStampSource(adTimeStampSource_p pTss);
+
+/* Captures the time stamp of event code sourceEvent into the trigger ring.
+ * The caller holds the pipeline lock. Returns 1 when the capture was refused
+ * and a resynchronisation begun during acquisition, else 0. */
+epicsShareFunc int getPulseId(int sourceEvent);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* INC_registerTimeStampSource_H */
