@@ -18,7 +18,11 @@ extern "C" {
  * or the sub record's init routine. Never returns NULL. */
 epicsMutexId tssPipelineMutex(void);
 
+extern int tssBufferHead;
+extern int tssBufferTail;
 extern int tssBufferCount;
+extern int tssBufferAcquisitionState;
+extern int tssLastPulseId;
 extern int tssResyncCount;
 extern int tssInvalidPulseIdCount;
 extern int tssLostImages;
@@ -27,6 +31,9 @@ extern int tssImageFiducials;
 extern int tssElapsed;
 extern int tssElapsedMin;
 extern int tssElapsedMax;
+
+/* Prints the ring and every counter (IOC shell command tssReport). */
+void tssReport(void);
 
 #ifdef __cplusplus
 }

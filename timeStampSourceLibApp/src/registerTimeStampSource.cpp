@@ -1,0 +1,292 @@
+/* Time-stamp source registry: binds asyn ports to time-stamp sources.
+ *
+ * Every bound port has one registration record. It is complete (lock, scan
+ * lists, list membership, callback) before asyn receives it as the private
+ * pointer of the port's time-stamp callback, and asyn hands it back to the
+ * source on every time-stamp request of the port.
+ *
+ * The list of registrations has no lock: it changes only on the IOC shell
+ * thread during start-up and is only read afterwards (device support at IOC
+ * initialisation, the listing at any time).
+ */
+#include <string.h>
+
+#include <epicsStdio.h>
+#include <epicsMutex.h>
+#include <cantProceed.h>
+#include <registryFunction.h>
+#include <iocsh.h>
+#include <asynDriver.h>
+
+#include <epicsExport.h>
+#include "registerTimeStampSource.h"
+
+namespace {
+
+ELLLIST timeStampSourceList;
+int firstTime = 1;
+
+/* Registered functions of this module that are record routines, not
+ * time-stamp callbacks. asyn would call one of them with a registration and
+ * a time stamp on the port's first image, which crashes the IOC, so a binding
+ * to any of them is refused. Other IOC code still binds its own callbacks by
+ * name. */
+const char *const notTimeStampSources[] = {
+    "tssStartInit",
+    "tssStart",
+    "tssImageAcquisition",
+    "tssImageAcquisitionReset",
+    "tssRestart",
+    "aSubPulseIdInit",
+    "aSubPulseId",
+};
+
+bool isRecordRoutine(const char *functionName)
+{
+    for (const char *name : notTimeStampSources)
+        if (strcmp(name, functionName) == 0)
+            return true;
+    return false;
+}
+
+void init_timeStampSourceList(void)
+{
+    ellInit(&timeStampSourceList);
+}
+
+/* Release an asynUser of a binding that did not come about. */
+void releaseAsynUser(asynUser *pasynUser, bool connected)
+{
+    if (connected)
+        pasynManager->disconnect(pasynUser);
+    pasynManager->freeAsynUser(pasynUser);
+}
+
+void display_timeStampSource(adTimeStampSource_p pTss)
+{
+    epicsStdoutPrintf(" port name: %16s     function name: %16s, (%p)\n",
+                      pTss->portName, pTss->functionName, (void *) pTss->pFunction);
+    epicsStdoutPrintf(" time-stamp source has %d PV(s)\n", ellCount(&pTss->recList));
+    devTimeStampSource_listPV(&pTss->recList);
+}
+
+} // namespace
+
+extern "C" {
+
+adTimeStampSource_p find_timeStampSource(const char *portName)
+{
+    for (ELLNODE *node = ellFirst(&timeStampSourceList); node; node = ellNext(node)) {
+        adTimeStampSource_p pTss = reinterpret_cast<adTimeStampSource_p>(node);
+        if (strcmp(pTss->portName, portName) == 0)
+            return pTss;
+    }
+    return NULL;
+}
+
+adTimeStampSource_p alloc_timeStampSource(const char *portName, const char *functionName)
+{
+    adTimeStampSource_p pTss = static_cast<adTimeStampSource_p>(
+        mallocMustSucceed(sizeof(adTimeStampSource), "Data Structure for DiraVarorIdovod"));
+
+    /* The timing snapshot reads 0 until the port's first time-stamp request. */
+    memset(pTss, 0, sizeof(*pTss));
+    strncpy(pTss->portName, portName, sizeof(pTss->portName) - 1);
+    strncpy(pTss->functionName, functionName, sizeof(pTss->functionName) - 1);
+    pTss->pFunction = NULL;
+    pTss->eventCode = 0;
+    pTss->lock = epicsMutexMustCreate();
+    scanIoInit(&pTss->ioScanPvt);
+    scanIoInit(&pTss->slowIoScanPvt);
+    ellInit(&pTss->recList);
+    ellAdd(&timeStampSourceList, &pTss->node);
+    return pTss;
+}
+
+int registerUserTimeStampSource(const char *portName, const char *functionName)
+{
+    if (!portName || !*portName || !functionName || !*functionName) {
+        epicsStdoutPrintf("Usage: registerUserTimeStampSource portName functionName\n");
+        return -1;
+    }
+    /* Names are kept whole: a shortened port name would no longer match the
+     * port named in the records' links. */
+    if (strlen(portName) >= TSS_NAME_SIZE) {
+        epicsStdoutPrintf("registerUserTimeStampSource, port name %s is too long (at most %d characters)\n",
+                          portName, TSS_NAME_SIZE - 1);
+        return -1;
+    }
+    if (strlen(functionName) >= TSS_NAME_SIZE) {
+        epicsStdoutPrintf("registerUserTimeStampSource, function name %s is too long (at most %d characters)\n",
+                          functionName, TSS_NAME_SIZE - 1);
+        return -1;
+    }
+
+    if (firstTime) {
+        firstTime = 0;
+        init_timeStampSourceList();
+    }
+
+    asynUser *pasynUser = pasynManager->createAsynUser(NULL, NULL);
+    if (pasynManager->connectDevice(pasynUser, portName, 0) != asynSuccess) {
+        epicsStdoutPrintf("registerUserTimeStampSource, cannot connect to port %s\n", portName);
+        releaseAsynUser(pasynUser, false);
+        return -1;
+    }
+
+    timeStampCallback pFunction = reinterpret_cast<timeStampCallback>(registryFunctionFind(functionName));
+    if (!pFunction) {
+        epicsStdoutPrintf("registerUserTimeStampSource, cannot find function %s\n", functionName);
+        releaseAsynUser(pasynUser, true);
+        return -1;
+    }
+    if (isRecordRoutine(functionName)) {
+        epicsStdoutPrintf("registerUserTimeStampSource, function %s is a record routine, not a time-stamp source\n",
+                          functionName);
+        releaseAsynUser(pasynUser, true);
+        return -1;
+    }
+
+    adTimeStampSource_p pExisting = find_timeStampSource(portName);
+    if (pExisting) {
+        epicsStdoutPrintf("registerUserTimeStampSource, found that function(%s) has been registered for port (%s)\n",
+                          pExisting->functionName, pExisting->portName);
+        releaseAsynUser(pasynUser, true);
+        return -1;
+    }
+
+    adTimeStampSource_p pTss = alloc_timeStampSource(portName, functionName);
+    pTss->pFunction = pFunction;
+
+    if (pasynManager->registerTimeStampSource(pasynUser, pTss, pFunction) != asynSuccess) {
+        /* asyn will never call this source: take the record out of the list so
+         * that neither the listing nor device support takes the port for bound.
+         * The record itself is kept (registrations are never freed). */
+        epicsStdoutPrintf("registerUserTimeStampSource, asyn refused the time-stamp source for port %s: %s\n",
+                          portName, pasynUser->errorMessage);
+        ellDelete(&timeStampSourceList, &pTss->node);
+        releaseAsynUser(pasynUser, true);
+        return -1;
+    }
+    return 0;
+}
+
+int listUserTimeStampSource(const char *portName)
+{
+    if (portName && *portName) {
+        adTimeStampSource_p pTss = find_timeStampSource(portName);
+        if (!pTss)
+            epicsStdoutPrintf("listUserTimeStampSource, cannot find port name (%s)\n", portName);
+        else
+            display_timeStampSource(pTss);
+    } else {
+        epicsStdoutPrintf("listUserTimeStampSource, found %d registration(s)\n",
+                          ellCount(&timeStampSourceList));
+        for (ELLNODE *node = ellFirst(&timeStampSourceList); node; node = ellNext(node))
+            display_timeStampSource(reinterpret_cast<adTimeStampSource_p>(node));
+    }
+    return 0;
+}
+
+} // extern "C"
+
+/* Accessors: one field each, read or written under the registration's lock. */
+namespace {
+
+template <typename Op>
+epicsInt32 withLock(adTimeStampSource_p pTss, epicsInt32 nullResult, Op op)
+{
+    if (!pTss)
+        return nullResult;
+    epicsMutexLock(pTss->lock);
+    epicsInt32 value = op(pTss);
+    epicsMutexUnlock(pTss->lock);
+    return value;
+}
+
+} // namespace
+
+extern "C" {
+
+epicsInt32 setEventCode_timeStampSource(adTimeStampSource_p pTss, epicsInt32 eventCode)
+{
+    return withLock(pTss, -1, [eventCode](adTimeStampSource_p p) { return p->eventCode = eventCode; });
+}
+
+epicsInt32 getEventCode_timeStampSource(adTimeStampSource_p pTss)
+{
+    return withLock(pTss, -1, [](adTimeStampSource_p p) { return p->eventCode; });
+}
+
+epicsInt32 getActivePulseID_timeStampSource(adTimeStampSource_p pTss)
+{
+    return withLock(pTss, -1, [](adTimeStampSource_p p) { return p->active_pulseID; });
+}
+
+epicsInt32 getCurrentPulseID_timeStampSource(adTimeStampSource_p pTss)
+{
+    return withLock(pTss, -1, [](adTimeStampSource_p p) { return p->current_pulseID; });
+}
+
+epicsInt32 getDiffPulseID_timeStampSource(adTimeStampSource_p pTss)
+{
+    return withLock(pTss, 0, [](adTimeStampSource_p p) { return p->diff_pulseID; });
+}
+
+epicsInt32 getCurrentTimeSlot_timeStampSource(adTimeStampSource_p pTss)
+{
+    return withLock(pTss, -1, [](adTimeStampSource_p p) { return p->current_timeslot; });
+}
+
+epicsInt32 getErTicks_timeStampSource(adTimeStampSource_p pTss)
+{
+    /* The tick counter is unsigned; the result carries the same bits. */
+    return withLock(pTss, -1, [](adTimeStampSource_p p) { return static_cast<epicsInt32>(p->erTicks); });
+}
+
+} // extern "C"
+
+/* IOC shell commands */
+namespace {
+
+const iocshArg registerUserTimeStampSourceArg0 = {"portName", iocshArgString};
+const iocshArg registerUserTimeStampSourceArg1 = {"functionName", iocshArgString};
+const iocshArg *const registerUserTimeStampSourceArgs[] = {
+    &registerUserTimeStampSourceArg0,
+    &registerUserTimeStampSourceArg1,
+};
+const iocshFuncDef registerUserTimeStampSourceDef = {
+    "registerUserTimeStampSource", 2, registerUserTimeStampSourceArgs};
+
+void registerUserTimeStampSourceCall(const iocshArgBuf *args)
+{
+    registerUserTimeStampSource(args[0].sval, args[1].sval);
+}
+
+const iocshArg listUserTimeStampSourceArg0 = {"portName", iocshArgString};
+const iocshArg *const listUserTimeStampSourceArgs[] = {&listUserTimeStampSourceArg0};
+const iocshFuncDef listUserTimeStampSourceDef = {
+    "listUserTimeStampSource", 1, listUserTimeStampSourceArgs};
+
+void listUserTimeStampSourceCall(const iocshArgBuf *args)
+{
+    listUserTimeStampSource(args[0].sval);
+}
+
+} // namespace
+
+extern "C" {
+
+void registerUserTimeStampSourceRegistrar(void)
+{
+    static int firstTime = 1;
+    if (!firstTime)
+        return;
+    firstTime = 0;
+    iocshRegister(&registerUserTimeStampSourceDef, registerUserTimeStampSourceCall);
+    iocshRegister(&listUserTimeStampSourceDef, listUserTimeStampSourceCall);
+}
+
+epicsExportRegistrar(registerUserTimeStampSourceRegistrar);
+
+} // extern "C"
