@@ -1,0 +1,107 @@
+/* Fixture of the pipeline tests: the sub records of the trigger path, the
+ * trigger record, and a view of the pipeline state read under its lock. */
+#ifndef INC_tssPipelineFixture_H
+#define INC_tssPipelineFixture_H
+
+#include <stdio.h>
+
+#include <epicsUnitTest.h>
+#include <dbUnitTest.h>
+#include <dbAccess.h>
+#include <iocsh.h>
+#include <evrSim.h>
+
+#include "tssPipeline.h"
+
+/* Event code of the trigger in the test databases. */
+const int triggerEvent = 40;
+const char *const triggerRec = "EVR:DEZ1:PM10:EVENT1CTRL";
+
+struct PipelineState {
+    int head, tail, count, acquisition, resync, invalid, lost, lostPulseId, lastPulseId, fiducials;
+    int elapsed, elapsedMin, elapsedMax;
+};
+
+inline PipelineState pipelineState()
+{
+    PipelineState s;
+    epicsMutexId lock = tssPipelineMutex();
+    epicsMutexLock(lock);
+    s.head = tssBufferHead;
+    s.tail = tssBufferTail;
+    s.count = tssBufferCount;
+    s.acquisition = tssBufferAcquisitionState;
+    s.resync = tssResyncCount;
+    s.invalid = tssInvalidPulseIdCount;
+    s.lost = tssLostImages;
+    s.lostPulseId = tssLostPulseId;
+    s.lastPulseId = tssLastPulseId;
+    s.fiducials = tssImageFiducials;
+    s.elapsed = tssElapsed;
+    s.elapsedMin = tssElapsedMin;
+    s.elapsedMax = tssElapsedMax;
+    epicsMutexUnlock(lock);
+    return s;
+}
+
+inline long getLong(const char *pv)
+{
+    DBADDR addr;
+    epicsInt32 value = -999;
+    if (dbNameToAddr(pv, &addr) == 0)
+        dbGetField(&addr, DBR_LONG, &value, NULL, NULL, NULL);
+    return value;
+}
+
+inline double getDouble(const char *pv)
+{
+    DBADDR addr;
+    double value = -999;
+    if (dbNameToAddr(pv, &addr) == 0)
+        dbGetField(&addr, DBR_DOUBLE, &value, NULL, NULL, NULL);
+    return value;
+}
+
+inline void putDouble(const char *pv, double value)
+{
+    DBADDR addr;
+    if (dbNameToAddr(pv, &addr) == 0)
+        dbPutField(&addr, DBR_DOUBLE, &value, 1);
+    else
+        testAbort("no record %s", pv);
+}
+
+inline void processRecord(const char *name)
+{
+    char pv[80];
+    epicsSnprintf(pv, sizeof(pv), "%s.PROC", name);
+    putDouble(pv, 1);
+}
+
+inline long trigEnab() { return getLong("EVR:DEZ1:PM10:EVENT1CTRL.ENAB"); }
+inline long trigCount() { return getLong("EVR:DEZ1:PM10:EVENT1CTRL.CNT"); }
+
+/* One trigger: the event receiver holds pulseId for the trigger's event
+ * code, and the tssStart record captures it. Returns the record's VAL. */
+inline int trigger(int pulseId, epicsUInt32 sec = 1000, int status = 0)
+{
+    evrSimSetEvent(triggerEvent, sec, (epicsUInt32) (3u << 17) | (epicsUInt32) pulseId, status);
+    processRecord("TST:start");
+    return (int) getDouble("TST:start.VAL");
+}
+
+inline void setAcquisition(double requested)
+{
+    putDouble("TST:acq.A", requested);
+    processRecord("TST:acq");
+}
+
+/* Every measurement reads this clock (microseconds) until the next call. */
+inline void setClock(double us)
+{
+    char cmd[80];
+    epicsSnprintf(cmd, sizeof(cmd), "perfMeasureSetClock %.10g", us);
+    iocshCmd(cmd);
+}
+
+#endif /* INC_tssPipelineFixture_H */

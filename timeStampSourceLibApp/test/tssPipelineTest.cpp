@@ -1,0 +1,253 @@
+/* Trigger-time capture and acquisition control, through real sub records and
+ * the trigger record. */
+#include <math.h>
+#include <string>
+
+#include <epicsUnitTest.h>
+#include <testMain.h>
+#include <dbUnitTest.h>
+#include <epicsMath.h>
+
+#include "tssTestSupport.h"
+#include "tssPipelineFixture.h"
+
+extern "C" int tssTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
+
+namespace {
+
+/* Puts the pipeline back to acquisition off, trigger enabled, empty ring and
+ * no re-enable request. */
+void clean(StdoutCapture &out)
+{
+    setAcquisition(0);
+    processRecord("TST:restart");
+    out.take();
+}
+
+void testCaptureOutcomes(StdoutCapture &out)
+{
+    /* Acquisition off, or any state but 1: nothing is stored. */
+    const double states[] = {0, 2};
+    for (double state : states) {
+        setAcquisition(0);
+        if (state != 0)
+            setAcquisition(state);
+        out.take();
+        PipelineState before = pipelineState();
+        long cnt = trigCount();
+        testOk(trigger(100) == 0, "acquisition %g: VAL 0", state);
+        PipelineState after = pipelineState();
+        testOk(after.count == 0 && after.resync == before.resync && after.invalid == before.invalid &&
+                   after.lost == before.lost && trigCount() == cnt,
+               "  nothing stored or counted, trigger untouched");
+        testOk(trigger(0x1FFFF) == 0 && pipelineState().invalid == before.invalid,
+               "  an invalid pulse ID is not even counted");
+    }
+    clean(out);
+
+    /* Acquisition on: 25 captures fill the ring; the head wraps after 24. */
+    setAcquisition(1);
+    testOk(trigEnab() == 1, "acquisition on enables the trigger");
+    out.take();
+    PipelineState before = pipelineState();
+    bool allStored = true;
+    for (int i = 0; i < 25; i++)
+        allStored = allStored && trigger(1000 + 3 * i) == 0;
+    PipelineState full = pipelineState();
+    testOk(allStored && full.count == 25 && full.head == 0 && full.tail == 0,
+           "25 captures stored, head wrapped to 0 (count %d head %d)", full.count, full.head);
+
+    /* The 26th finds the ring full. */
+    long cnt = trigCount();
+    testOk(trigger(1075) == 1, "26th capture refused: VAL 1");
+    PipelineState after = pipelineState();
+    testOk(after.lost == before.lost + 1 && after.resync == before.resync + 1 && after.count == 0 &&
+               after.head == 0 && after.tail == 0,
+           "  lost +1, resync +1, ring emptied");
+    testOk(trigEnab() == 0 && trigCount() == cnt + 1, "  trigger disabled and processed once");
+    sameText(out.take(), "", "  no message");
+    processRecord("TST:restart");
+    testOk(trigEnab() == 1 && trigCount() == cnt + 2, "  the re-enable request was raised: restart enables");
+
+    /* A successful read with the invalid pulse ID. */
+    before = pipelineState();
+    cnt = trigCount();
+    testOk(trigger(0x1FFFF) == 1, "invalid pulse ID refused: VAL 1");
+    after = pipelineState();
+    testOk(after.invalid == before.invalid + 1 && after.resync == before.resync + 1 && after.count == 0,
+           "  invalid +1, resync +1, ring empty");
+    testOk(trigEnab() == 0 && trigCount() == cnt + 1, "  trigger disabled");
+    sameText(out.take(), "", "  no message");
+    processRecord("TST:restart");
+
+    /* A timing failure during acquisition resynchronises twice. */
+    trigger(2000);
+    before = pipelineState();
+    cnt = trigCount();
+    testOk(trigger(2003, 1000, -1) == 1, "timing failure with acquisition on: VAL 1");
+    after = pipelineState();
+    testOk(after.resync == before.resync + 2 && after.invalid == before.invalid + 1 && after.count == 0,
+           "  resync +2, invalid +1, ring emptied");
+    testOk(trigEnab() == 0 && trigCount() == cnt + 2, "  trigger disabled and processed twice");
+    sameText(out.take(), "ERROR: evrTimeGet() returned non-zero value\n", "  message printed once");
+
+    /* ... and once with acquisition off, leaving the request raised. */
+    setAcquisition(0);
+    out.take();
+    before = pipelineState();
+    cnt = trigCount();
+    testOk(trigger(2006, 1000, -1) == 0, "timing failure with acquisition off: VAL 0");
+    after = pipelineState();
+    testOk(after.resync == before.resync + 1 && after.invalid == before.invalid, "  resync +1, invalid unchanged");
+    testOk(trigEnab() == 0 && trigCount() == cnt + 1, "  trigger disabled once");
+    sameText(out.take(), "ERROR: evrTimeGet() returned non-zero value\n", "  message printed");
+    processRecord("TST:restart");
+    testOk(trigEnab() == 1 && pipelineState().acquisition == 0, "  restart enables the trigger although acquisition is off");
+    clean(out);
+}
+
+void testAcquisitionControl(StdoutCapture &out)
+{
+    const double inf = epicsINF, nan = epicsNAN;
+    struct Case {
+        int current;
+        double a;
+        int requested; /* A truncated */
+        bool written;  /* ring emptied, state set and ENAB written */
+        long enab;
+    } cases[] = {
+        {0, 1, 1, true, 1},
+        {1, 1, 1, false, 1},
+        {1, 0, 0, true, 0},
+        {0, 0, 0, true, 0},
+        {1, 2, 2, false, 1},
+        {0, 2, 2, true, 2},
+        {1, 0.9, 0, true, 0},
+        {0, 1.5, 1, true, 1},
+        {1, -0.5, 0, true, 0},
+        {1, nan, 0, true, 0},
+        {0, 1e300, 2147483647, true, 65535},
+        {1, -inf, -2147483647 - 1, true, 0},
+    };
+    for (const Case &c : cases) {
+        /* Bring the pipeline to the current state with one capture held. */
+        setAcquisition(0);
+        if (c.current != 0)
+            setAcquisition(c.current);
+        trigger(500);
+        out.take();
+        int held = pipelineState().count;
+        long enab = trigEnab(), cnt = trigCount();
+
+        setAcquisition(c.a);
+        PipelineState s = pipelineState();
+        char want[80];
+        epicsSnprintf(want, sizeof(want), "TSS: tssImageAcquisition(%d, %d)\n", c.current, c.requested);
+        testDiag("(current %d, A %g)", c.current, c.a);
+        sameText(out.take(), want, "  prints current and requested state");
+        if (c.written) {
+            testOk(s.count == 0 && s.head == 0 && s.tail == 0 && s.acquisition == c.requested,
+                   "  ring emptied, state %d (got %d)", c.requested, s.acquisition);
+            testOk(trigEnab() == c.enab && trigCount() == cnt + 1, "  ENAB %ld written and processed (got %ld)",
+                   c.enab, trigEnab());
+        } else {
+            testOk(s.count == held && s.acquisition == c.current, "  ring and state unchanged");
+            testOk(trigEnab() == enab && trigCount() == cnt, "  trigger untouched");
+        }
+    }
+    clean(out);
+}
+
+/* Re-enabling and what it does to the interval between triggers. */
+void testRestart(StdoutCapture &out)
+{
+    /* Start from a raised request: the restart that serves it resets the
+     * interval measurement. */
+    setAcquisition(1);
+    trigger(0x1FFFF);
+    processRecord("TST:restart");
+    out.take();
+    long cnt = trigCount();
+    processRecord("TST:restart");
+    testOk(trigCount() == cnt && trigEnab() == 1, "restart without a request leaves the trigger alone");
+
+    /* Trigger intervals under the manual clock. */
+    setClock(1000);
+    trigger(10);
+    setClock(3000);
+    trigger(13);
+    iocshCmd("perfMeasureReport EventIrq");
+    sameText(out.take(), "perf EventIrq elapsed 2000.0000 min 2000.0000 max 2000.0000 count 1: Time between EVR record callback\n",
+             "consecutive triggers measure their interval");
+
+    /* Without a request restart does not reset the measurement either. */
+    processRecord("TST:restart");
+    setClock(3500);
+    trigger(16);
+    iocshCmd("perfMeasureReport EventIrq");
+    sameText(out.take(), "perf EventIrq elapsed 500.0000 min 500.0000 max 2000.0000 count 2: Time between EVR record callback\n",
+             "restart without a request keeps measuring");
+
+    /* A refused capture raises the request; restart resets the measurement
+     * and the next trigger only starts it. */
+    trigger(0x1FFFF);
+    testOk(trigEnab() == 0, "refused capture disabled the trigger");
+    cnt = trigCount();
+    processRecord("TST:restart");
+    testOk(trigEnab() == 1 && trigCount() == cnt + 1, "restart with a request enables the trigger");
+    setClock(9000);
+    trigger(19);
+    iocshCmd("perfMeasureReport EventIrq");
+    std::string afterRestart = out.take();
+    testOk(afterRestart.find("count 0:") != std::string::npos, "first trigger after restart only starts (%s)",
+           afterRestart.c_str());
+    setClock(9250);
+    trigger(22);
+    iocshCmd("perfMeasureReport EventIrq");
+    sameText(out.take(), "perf EventIrq elapsed 250.0000 min 250.0000 max 250.0000 count 1: Time between EVR record callback\n",
+             "the one after measures again");
+    setClock(-1);
+    clean(out);
+}
+
+void testStatisticsReset(StdoutCapture &out)
+{
+    PipelineState s = pipelineState();
+    testOk(s.elapsedMin == 100000 && s.elapsedMax == 0, "before the first reset: min 100000, max 0");
+    setAcquisition(1);
+    trigger(40);
+    trigger(43);
+    PipelineState before = pipelineState();
+    processRecord("TST:reset");
+    s = pipelineState();
+    testOk(s.elapsedMin == 1000000 && s.elapsedMax == 0, "after a reset: min 1000000, max 0");
+    testOk(s.count == before.count && s.head == before.head && s.elapsed == before.elapsed &&
+               s.resync == before.resync && s.lost == before.lost && s.invalid == before.invalid,
+           "the reset leaves the ring, the last time and the counters");
+    clean(out);
+}
+
+} // namespace
+
+MAIN(tssPipelineTest)
+{
+    testPlan(0);
+    testdbPrepare();
+    testdbReadDatabase("tssTestIoc.dbd", NULL, NULL);
+    tssTestIoc_registerRecordDeviceDriver(pdbbase);
+    testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
+
+    StdoutCapture out;
+    testIocInitOk();
+    sameText(out.take(), "INFO: Found EVR record\n", "init routine finds the trigger record");
+    testOk(trigEnab() == 0 && trigCount() == 0, "trigger record starts disabled and unprocessed");
+
+    testStatisticsReset(out);
+    testCaptureOutcomes(out);
+    testAcquisitionControl(out);
+    testRestart(out);
+
+    testIocShutdownOk();
+    testdbCleanup();
+    return testDone();
+}

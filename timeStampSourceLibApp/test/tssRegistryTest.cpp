@@ -1,0 +1,260 @@
+/* Port binding, the listing, the accessors and the direct time-stamp source,
+ * through asyn and a real IOC core. */
+#include <stdarg.h>
+#include <string.h>
+#include <string>
+
+#include <epicsUnitTest.h>
+#include <testMain.h>
+#include <dbUnitTest.h>
+#include <dbAccess.h>
+#include <registryFunction.h>
+#include <iocsh.h>
+#include <evrSim.h>
+
+#include "registerTimeStampSource.h"
+#include "tssTestSupport.h"
+
+extern "C" int tssTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
+
+namespace {
+
+const char *const longPort = "CAMERA_PORT_NAME_OF_28_CHARS";     /* longer than 16 */
+const char *const port31 = "P234567890123456789012345678901";   /* 31 characters */
+const char *const port32 = "P2345678901234567890123456789012";  /* 32 characters */
+
+std::string fmt(const char *format, ...) EPICS_PRINTF_STYLE(1, 2);
+std::string fmt(const char *format, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, format);
+    epicsVsnprintf(buf, sizeof(buf), format, ap);
+    va_end(ap);
+    return buf;
+}
+
+void testListingBeforeAnyBinding()
+{
+    StdoutCapture out;
+    testOk1(listUserTimeStampSource(NULL) == 0);
+    sameText(out.take(), "listUserTimeStampSource, found 0 registration(s)\n", "no argument: only the count line");
+    testOk1(listUserTimeStampSource("") == 0);
+    sameText(out.take(), "listUserTimeStampSource, found 0 registration(s)\n", "empty argument: only the count line");
+}
+
+/* Every refusal prints exactly one message, in the order of the checks:
+ * arguments, length, port, function, kind of function, duplicate. */
+void testRefusals()
+{
+    struct Case {
+        const char *port;
+        const char *function;
+        std::string message;
+    } cases[] = {
+        {NULL, "DiraVarorIdovod", "Usage: registerUserTimeStampSource portName functionName\n"},
+        {"", "DiraVarorIdovod", "Usage: registerUserTimeStampSource portName functionName\n"},
+        {"PORTA", NULL, "Usage: registerUserTimeStampSource portName functionName\n"},
+        {"PORTA", "", "Usage: registerUserTimeStampSource portName functionName\n"},
+        {port32, "DiraVarorIdovod",
+         fmt("registerUserTimeStampSource, port name %s is too long (at most 31 characters)\n", port32)},
+        {"PORTA", "FunctionNameOf32CharactersLong00",
+         "registerUserTimeStampSource, function name FunctionNameOf32CharactersLong00 is too long (at most 31 characters)\n"},
+        {"NOPORT", "NoSuchFunction", "registerUserTimeStampSource, cannot connect to port NOPORT\n"},
+        {"PORTA", "NoSuchFunction", "registerUserTimeStampSource, cannot find function NoSuchFunction\n"},
+        {"porta", "DiraVarorIdovod", "registerUserTimeStampSource, cannot connect to port porta\n"},
+    };
+    StdoutCapture out;
+    for (const Case &c : cases) {
+        int status = registerUserTimeStampSource(c.port, c.function);
+        testOk(status == -1, "(%s, %s) refused", c.port ? c.port : "NULL", c.function ? c.function : "NULL");
+        sameText(out.take(), c.message, "  with its message");
+    }
+
+    /* The module's own record routines are registered functions but not
+     * time-stamp callbacks: asyn would call them with the wrong arguments. */
+    const char *routines[] = {"tssStartInit", "tssStart", "tssImageAcquisition", "tssImageAcquisitionReset",
+                              "tssRestart", "aSubPulseIdInit", "aSubPulseId"};
+    for (const char *r : routines) {
+        testOk(registryFunctionFind(r) != NULL, "%s is registered", r);
+        testOk(registerUserTimeStampSource("PORTA", r) == -1, "binding PORTA to %s refused", r);
+        sameText(out.take(),
+                 fmt("registerUserTimeStampSource, function %s is a record routine, not a time-stamp source\n", r),
+                 "  with its message");
+    }
+    testOk(find_timeStampSource("PORTA") == NULL, "no refusal left a registration behind");
+    listUserTimeStampSource(NULL);
+    sameText(out.take(), "listUserTimeStampSource, found 0 registration(s)\n", "listing still empty");
+}
+
+void testBindingAndListing()
+{
+    StdoutCapture out;
+    testOk1(registerUserTimeStampSource("PORTA", "DiraVarorIdovod") == 0);
+    testOk1(registerUserTimeStampSource(longPort, "PipelinedTimeStampSource") == 0);
+    testOk1(registerUserTimeStampSource("PORTB", "DiraVarorIdovod") == 0);
+    testOk1(registerUserTimeStampSource(port31, "DiraVarorIdovod") == 0);
+    sameText(out.take(), "", "successful bindings print nothing");
+
+    /* The duplicate keeps the first binding and names its function. */
+    testOk1(registerUserTimeStampSource("PORTA", "PipelinedTimeStampSource") == -1);
+    sameText(out.take(),
+             "registerUserTimeStampSource, found that function(DiraVarorIdovod) has been registered for port (PORTA)\n",
+             "duplicate message names the first binding's function");
+    adTimeStampSource_p a = find_timeStampSource("PORTA");
+    testOk(a && strcmp(a->functionName, "DiraVarorIdovod") == 0 &&
+               a->pFunction == (timeStampCallback) registryFunctionFind("DiraVarorIdovod"),
+           "first binding unchanged");
+    testOk(find_timeStampSource("porta") == NULL, "lookup is case-sensitive");
+    testOk(find_timeStampSource("PORT") == NULL, "lookup compares whole names");
+    adTimeStampSource_p p31 = find_timeStampSource(port31);
+    testOk(p31 && strcmp(p31->portName, port31) == 0, "31-character port name kept whole");
+
+    void *direct = (void *) registryFunctionFind("DiraVarorIdovod");
+    void *pipelined = (void *) registryFunctionFind("PipelinedTimeStampSource");
+    testOk1(listUserTimeStampSource("PORTB") == 0);
+    sameText(out.take(),
+             fmt(" port name:            PORTB     function name:  DiraVarorIdovod, (%p)\n"
+                 " time-stamp source has 0 PV(s)\n",
+                 direct),
+             "one registration, no records");
+
+    testOk1(listUserTimeStampSource("NOPORT") == 0);
+    sameText(out.take(), "listUserTimeStampSource, cannot find port name (NOPORT)\n", "unknown port in the listing");
+
+    std::string want = "listUserTimeStampSource, found 4 registration(s)\n";
+    want += fmt(" port name:            PORTA     function name:  DiraVarorIdovod, (%p)\n", direct);
+    want += " time-stamp source has 0 PV(s)\n";
+    want += fmt(" port name: %s     function name: PipelinedTimeStampSource, (%p)\n", longPort, pipelined);
+    want += " time-stamp source has 0 PV(s)\n";
+    want += fmt(" port name:            PORTB     function name:  DiraVarorIdovod, (%p)\n", direct);
+    want += " time-stamp source has 0 PV(s)\n";
+    want += fmt(" port name: %s     function name:  DiraVarorIdovod, (%p)\n", port31, direct);
+    want += " time-stamp source has 0 PV(s)\n";
+    testOk1(listUserTimeStampSource(NULL) == 0);
+    sameText(out.take(), want, "all registrations in order, long names printed whole");
+}
+
+void testAccessors()
+{
+    adTimeStampSource_p a = find_timeStampSource("PORTA");
+    struct {
+        const char *name;
+        epicsInt32 (*get)(adTimeStampSource_p);
+        epicsInt32 nullResult;
+    } getters[] = {
+        {"getEventCode", getEventCode_timeStampSource, -1},
+        {"getActivePulseID", getActivePulseID_timeStampSource, -1},
+        {"getCurrentPulseID", getCurrentPulseID_timeStampSource, -1},
+        {"getDiffPulseID", getDiffPulseID_timeStampSource, 0},
+        {"getCurrentTimeSlot", getCurrentTimeSlot_timeStampSource, -1},
+        {"getErTicks", getErTicks_timeStampSource, -1},
+    };
+    for (const auto &g : getters) {
+        testOk(g.get(NULL) == g.nullResult, "%s of a null handle gives %d", g.name, g.nullResult);
+        testOk(g.get(a) == 0, "%s reads 0 before the first time-stamp request", g.name);
+    }
+    testOk1(setEventCode_timeStampSource(NULL, 5) == -1);
+    const epicsInt32 codes[] = {0, -7, 140, 255};
+    for (epicsInt32 code : codes) {
+        testOk(setEventCode_timeStampSource(a, code) == code, "setEventCode(%d) returns the value stored", code);
+        testOk(getEventCode_timeStampSource(a) == code, "  and getEventCode reads it back");
+    }
+}
+
+void testDirectSource(TestPort &port)
+{
+    adTimeStampSource_p d = find_timeStampSource("PORTD");
+    ScanCounter scans(d->ioScanPvt);
+    ScanCounter slowScans(d->slowIoScanPvt);
+
+    /* A port whose event code was never set asks for event code 0. */
+    evrSimSetEvent(0, 777, 1000 << 17 | 42, 0);
+    epicsTimeStamp ts = port.image();
+    testOk(ts.secPastEpoch == 777 && ts.nsec == (1000u << 17 | 42), "event code 0 used before one is set");
+
+    setEventCode_timeStampSource(d, 40);
+    struct {
+        const char *what;
+        epicsUInt32 eventNsec;
+        epicsUInt32 currentNsec;
+        epicsInt32 active, current, diff;
+    } cases[] = {
+        {"current after the event", 5u << 17 | 1200, 9u << 17 | 1203, 1200, 1203, 3},
+        {"pulse ID wrapped in between", 3u << 17 | 131030, 4u << 17 | 5, 131030, 5, 5 - 131030},
+        {"invalid pulse ID of the event", 7u << 17 | 0x1FFFF, 8u << 17 | 100, 131071, 100, 100 - 131071},
+    };
+    for (const auto &c : cases) {
+        evrSimSetEvent(40, 1700000000u, c.eventNsec, 0);
+        evrSimSetCurrent(1700000001u, c.currentNsec, 0);
+        ts = port.image();
+        testOk(ts.secPastEpoch == 1700000000u && ts.nsec == c.eventNsec, "%s: event time stamp handed back", c.what);
+        testOk(getActivePulseID_timeStampSource(d) == c.active && getCurrentPulseID_timeStampSource(d) == c.current &&
+                   getDiffPulseID_timeStampSource(d) == c.diff,
+               "  active %d, current %d, diff %d (got %d, %d, %d)", c.active, c.current, c.diff,
+               getActivePulseID_timeStampSource(d), getCurrentPulseID_timeStampSource(d),
+               getDiffPulseID_timeStampSource(d));
+        testOk(d->active_timestamp.secPastEpoch == ts.secPastEpoch && d->active_timestamp.nsec == ts.nsec,
+               "  snapshot keeps the event time stamp");
+    }
+
+    /* A failing timing library is passed on as it is. */
+    evrSimSetEvent(40, 12, 0x1FFFF, -1);
+    ts = port.image();
+    testOk(ts.secPastEpoch == 12 && ts.nsec == 0x1FFFF, "failed event read passed on unchanged");
+
+    /* Time slot: bits 29 to 31 of modifier word 3, whatever the rest holds. */
+    evrSimSetEvent(40, 1, 1, 0);
+    for (epicsUInt32 slot = 0; slot < 8; slot++) {
+        evrSimSetCurrent(2, 2, slot << 29 | 0x1FFFFFFFu);
+        port.image();
+        testOk(getCurrentTimeSlot_timeStampSource(d) == (epicsInt32) slot, "time slot %u from word 3", slot);
+    }
+
+    /* Ticks are unsigned; the accessor hands back the same bits. */
+    evrSimSetTicks(0x80000005u);
+    port.image();
+    testOk(getErTicks_timeStampSource(d) == (epicsInt32) 0x80000005u, "ticks with the top bit set read negative");
+
+    /* One scan request per image, never a slow one. */
+    unsigned before = scans.served();
+    for (int i = 0; i < 5; i++)
+        port.image();
+    testOk(scans.served() == before + 5, "five images, five scans of the port's list (%u)", scans.served() - before);
+    testOk(slowScans.served() == 0, "the direct source never requests the slow list");
+
+    /* A null private pointer touches nothing. */
+    timeStampCallback direct = (timeStampCallback) registryFunctionFind("DiraVarorIdovod");
+    epicsTimeStamp untouched = {11, 22};
+    before = scans.served();
+    direct(NULL, &untouched);
+    testOk(untouched.secPastEpoch == 11 && untouched.nsec == 22, "null private pointer leaves the time stamp");
+    testOk(scans.served() == before, "  and requests no scan");
+}
+
+} // namespace
+
+MAIN(tssRegistryTest)
+{
+    testPlan(0);
+
+    testdbPrepare();
+    testdbReadDatabase("tssTestIoc.dbd", NULL, NULL);
+    tssTestIoc_registerRecordDeviceDriver(pdbbase);
+
+    TestPort a("PORTA"), b("PORTB"), l(longPort), p31(port31);
+    testListingBeforeAnyBinding();
+    testRefusals();
+    testBindingAndListing();
+    testAccessors();
+
+    /* The direct-source records sit on the port's list. */
+    TestPort d("PORTD");
+    testOk1(registerUserTimeStampSource("PORTD", "DiraVarorIdovod") == 0);
+    testdbReadDatabase("tssRegistryTest.db", NULL, "P=TST:,PORT=PORTD");
+    testIocInitOk();
+    testDirectSource(d);
+    testIocShutdownOk();
+    testdbCleanup();
+    return testDone();
+}
