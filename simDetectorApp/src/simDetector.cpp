@@ -229,18 +229,18 @@ int simDetectorConfig(const char *portName)
     det->lock = epicsMutexMustCreate();
     det->wakeEvent = epicsEventMustCreate(epicsEventEmpty);
     det->doneEvent = epicsEventMustCreate(epicsEventEmpty);
-    det->pasynUser = pasynManager->createAsynUser(NULL, NULL);
-    if (pasynManager->connectDevice(det->pasynUser, portName, 0) != asynSuccess) {
-        epicsStdoutPrintf("simDetectorConfig: cannot connect to port %s: %s\n",
-                          portName, det->pasynUser->errorMessage);
-        return -1;
-    }
     det->common.interfaceType = asynCommonType;
     det->common.pinterface = &simDetectorCommon;
     det->common.drvPvt = det;
     if (pasynManager->registerInterface(portName, &det->common) != asynSuccess) {
         epicsStdoutPrintf("simDetectorConfig: asyn did not take the asynCommon interface of port %s\n",
                           portName);
+        return -1;
+    }
+    det->pasynUser = pasynManager->createAsynUser(NULL, NULL);
+    if (pasynManager->connectDevice(det->pasynUser, portName, 0) != asynSuccess) {
+        epicsStdoutPrintf("simDetectorConfig: cannot connect to port %s: %s\n",
+                          portName, det->pasynUser->errorMessage);
         return -1;
     }
     epicsThreadMustCreate(portName, epicsThreadPriorityMedium,
