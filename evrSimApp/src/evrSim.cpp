@@ -1,0 +1,301 @@
+/* The simulated event receiver: the timing interface of evrTime.h and the
+ * controls of evrSim.h.
+ *
+ * Everything the receiver holds sits in one state record guarded by one
+ * mutex: event time stamps per code, the current pulse, the tick counter,
+ * the trigger output and the trigger hooks. Ports, scan threads, the shell
+ * and a pulse generator call in at once. Nothing is called out, and nothing
+ * is printed, while the mutex is held, so a caller may hold its own locks in
+ * any order against this one.
+ *
+ * The pipeline of a real receiver also knows the pulses after the current
+ * one. The simulation holds only the current pulse: evrTimeGetFromPipeline
+ * answers evrTimeCurrent and refuses every other position.
+ */
+#include <string.h>
+
+#include <epicsMutex.h>
+#include <epicsThread.h>
+#include <epicsStdio.h>
+
+#include "evrTime.h"
+#include "evrSim.h"
+#include "evrSimTrigger.h"
+
+namespace {
+
+/* nsec of a time stamp whose pulse ID is invalid. */
+const epicsUInt32 invalidNsec = 0x1FFFF;
+const int failed = -1;
+
+struct EventEntry {
+    epicsTimeStamp timeStamp;
+    int status;
+    bool set;          /* a time stamp was ever stored for the code */
+};
+
+struct HookEntry {
+    evrSimTriggerHook hook;
+    void *arg;
+};
+
+struct ReceiverState {
+    epicsMutexId lock;
+    EventEntry events[EVR_MAX_EVENT_CODES];
+    epicsTimeStamp current;
+    evrModifier_ta modifiers;
+    bool currentSet;
+    epicsUInt32 ticks;
+    bool triggerEnabled;
+    HookEntry hooks[EVR_SIM_MAX_HOOKS];
+    unsigned int nHooks;
+};
+
+ReceiverState state;
+epicsThreadOnceId stateOnce = EPICS_THREAD_ONCE_INIT;
+
+void stateInit(void *)
+{
+    /* The rest of the state is zero-initialised: no code set, no current
+     * pulse, ticks 0, trigger output disabled, no hooks. */
+    state.lock = epicsMutexMustCreate();
+}
+
+/* The receiver's state, created on first use: callers may come before the
+ * IOC's registrars have run. */
+ReceiverState &receiver()
+{
+    epicsThreadOnce(&stateOnce, stateInit, nullptr);
+    return state;
+}
+
+/* Holds the receiver's mutex for a scope. The state keeps the C mutex id,
+ * so that it stays a plain record. */
+class LockId {
+public:
+    explicit LockId(epicsMutexId id) : id(id) { epicsMutexMustLock(id); }
+    ~LockId() { epicsMutexUnlock(id); }
+    LockId(const LockId &) = delete;
+    LockId &operator=(const LockId &) = delete;
+private:
+    epicsMutexId id;
+};
+
+void fillInvalid(epicsTimeStamp *pTimeStamp)
+{
+    pTimeStamp->secPastEpoch = 0;
+    pTimeStamp->nsec = invalidNsec;
+}
+
+bool validCode(long code)
+{
+    return code >= 0 && code < EVR_MAX_EVENT_CODES;
+}
+
+} /* namespace */
+
+extern "C" {
+
+int evrTimeGet(epicsTimeStamp *pTimeStamp, unsigned int eventCode)
+{
+    if (!pTimeStamp)
+        return failed;
+    if (eventCode >= EVR_MAX_EVENT_CODES) {
+        fillInvalid(pTimeStamp);
+        return failed;
+    }
+    ReceiverState &r = receiver();
+    LockId guard(r.lock);
+    const EventEntry &e = r.events[eventCode];
+    if (!e.set) {
+        fillInvalid(pTimeStamp);
+        return failed;
+    }
+    *pTimeStamp = e.timeStamp;
+    return e.status;
+}
+
+int evrTimeGetFromPipeline(epicsTimeStamp *pTimeStamp, evrTimeId_te id,
+                           evrModifier_ta modifier_a, epicsUInt32 *pPatternStatus,
+                           epicsUInt32 *pActiveMask, epicsUInt32 *pMinorMask,
+                           epicsUInt32 *pMajorMask)
+{
+    /* The simulation keeps no beam pattern and no masks. */
+    if (pPatternStatus) *pPatternStatus = 0;
+    if (pActiveMask) *pActiveMask = 0;
+    if (pMinorMask) *pMinorMask = 0;
+    if (pMajorMask) *pMajorMask = 0;
+
+    ReceiverState &r = receiver();
+    LockId guard(r.lock);
+    bool known = id == evrTimeCurrent && r.currentSet;
+    if (pTimeStamp) {
+        if (known)
+            *pTimeStamp = r.current;
+        else
+            fillInvalid(pTimeStamp);
+    }
+    if (modifier_a) {
+        if (known)
+            memcpy(modifier_a, r.modifiers, sizeof(evrModifier_ta));
+        else
+            memset(modifier_a, 0, sizeof(evrModifier_ta));
+    }
+    return known ? 0 : failed;
+}
+
+int ErGetTicks(int card, epicsUInt32 *pTicks)
+{
+    if (!pTicks)
+        return failed;
+    if (card != 0) {
+        /* The simulation has one receiver card. */
+        *pTicks = 0;
+        return failed;
+    }
+    ReceiverState &r = receiver();
+    LockId guard(r.lock);
+    *pTicks = r.ticks;
+    return 0;
+}
+
+int evrSimSetEvent(int eventCode, epicsUInt32 secPastEpoch, epicsUInt32 nsec, int status)
+{
+    if (!validCode(eventCode))
+        return failed;
+    ReceiverState &r = receiver();
+    LockId guard(r.lock);
+    EventEntry &e = r.events[eventCode];
+    e.timeStamp.secPastEpoch = secPastEpoch;
+    e.timeStamp.nsec = nsec;
+    e.status = status;
+    e.set = true;
+    return 0;
+}
+
+void evrSimSetCurrent(epicsUInt32 secPastEpoch, epicsUInt32 nsec, epicsUInt32 word3)
+{
+    ReceiverState &r = receiver();
+    LockId guard(r.lock);
+    r.current.secPastEpoch = secPastEpoch;
+    r.current.nsec = nsec;
+    memset(r.modifiers, 0, sizeof(r.modifiers));
+    r.modifiers[3] = word3;
+    r.currentSet = true;
+}
+
+void evrSimSetTicks(epicsUInt32 ticks)
+{
+    ReceiverState &r = receiver();
+    LockId guard(r.lock);
+    r.ticks = ticks;
+}
+
+int evrSimTriggerEnabled(void)
+{
+    ReceiverState &r = receiver();
+    LockId guard(r.lock);
+    return r.triggerEnabled ? 1 : 0;
+}
+
+void evrSimSetTriggerOutput(int enabled)
+{
+    ReceiverState &r = receiver();
+    LockId guard(r.lock);
+    r.triggerEnabled = enabled != 0;
+}
+
+int evrSimAddTriggerHook(evrSimTriggerHook hook, void *arg)
+{
+    if (!hook)
+        return failed;
+    ReceiverState &r = receiver();
+    LockId guard(r.lock);
+    if (r.nHooks >= EVR_SIM_MAX_HOOKS)
+        return failed;
+    r.hooks[r.nHooks].hook = hook;
+    r.hooks[r.nHooks].arg = arg;
+    r.nHooks++;
+    return 0;
+}
+
+int evrSimPulse(const epicsTimeStamp *pTimeStamp, epicsUInt32 word3,
+                const unsigned int *codes, unsigned int nCodes)
+{
+    if (!pTimeStamp)
+        return 0;
+    ReceiverState &r = receiver();
+    HookEntry hooks[EVR_SIM_MAX_HOOKS];
+    unsigned int nHooks = 0;
+    bool forward;
+    {
+        LockId guard(r.lock);
+        r.current = *pTimeStamp;
+        memset(r.modifiers, 0, sizeof(r.modifiers));
+        r.modifiers[3] = word3;
+        r.currentSet = true;
+        for (unsigned int i = 0; codes && i < nCodes; i++) {
+            if (codes[i] >= EVR_MAX_EVENT_CODES)
+                continue;
+            EventEntry &e = r.events[codes[i]];
+            e.timeStamp = *pTimeStamp;
+            e.status = 0;
+            e.set = true;
+        }
+        forward = r.triggerEnabled;
+        if (forward) {
+            nHooks = r.nHooks;
+            memcpy(hooks, r.hooks, nHooks * sizeof(HookEntry));
+        }
+    }
+    if (!forward)
+        return 0;
+    /* Hooks typically process records, whose locks come before this one in
+     * every caller's order, so they run with the receiver unlocked. */
+    int forwarded = 0;
+    for (unsigned int i = 0; codes && i < nCodes; i++) {
+        if (codes[i] >= EVR_MAX_EVENT_CODES)
+            continue;
+        for (unsigned int h = 0; h < nHooks; h++)
+            hooks[h].hook(hooks[h].arg, codes[i], pTimeStamp);
+        forwarded++;
+    }
+    return forwarded;
+}
+
+void evrSimReport(void)
+{
+    /* Copied under the lock, printed without it: console output may block. */
+    ReceiverState copy;
+    {
+        ReceiverState &r = receiver();
+        LockId guard(r.lock);
+        copy = r;
+    }
+    int nSet = 0;
+    for (unsigned int code = 0; code < EVR_MAX_EVENT_CODES; code++) {
+        const EventEntry &e = copy.events[code];
+        if (!e.set)
+            continue;
+        nSet++;
+        epicsStdoutPrintf("evrSim: event %u secPastEpoch %u nsec %u pulseID %u status %d\n",
+                          code, e.timeStamp.secPastEpoch, e.timeStamp.nsec,
+                          e.timeStamp.nsec & invalidNsec, e.status);
+    }
+    if (nSet == 0)
+        epicsStdoutPrintf("evrSim: no event code has a time stamp\n");
+    if (copy.currentSet)
+        epicsStdoutPrintf("evrSim: current pulse secPastEpoch %u nsec %u pulseID %u\n",
+                          copy.current.secPastEpoch, copy.current.nsec,
+                          copy.current.nsec & invalidNsec);
+    else
+        epicsStdoutPrintf("evrSim: current pulse not set\n");
+    epicsStdoutPrintf("evrSim: modifiers 0x%08x 0x%08x 0x%08x 0x%08x 0x%08x 0x%08x\n",
+                      copy.modifiers[0], copy.modifiers[1], copy.modifiers[2],
+                      copy.modifiers[3], copy.modifiers[4], copy.modifiers[5]);
+    epicsStdoutPrintf("evrSim: ticks %u\n", copy.ticks);
+    epicsStdoutPrintf("evrSim: trigger output %s\n", copy.triggerEnabled ? "enabled" : "disabled");
+    epicsStdoutPrintf("evrSim: trigger hooks %u\n", copy.nHooks);
+}
+
+} /* extern "C" */
