@@ -250,7 +250,7 @@ epicsMutexId tssPipelineMutex(void)
 
 int getPulseId(int sourceEvent)
 {
-    epicsTimeStamp timeStamp;
+    epicsTimeStamp timeStamp = {0, 0};
 
     if (evrTimeGet(&timeStamp, static_cast<unsigned int>(sourceEvent)) != 0) {
         epicsStdoutPrintf("ERROR: evrTimeGet() returned non-zero value\n");
