@@ -1,0 +1,353 @@
+/* longin and longout device support of the time-stamp source registry.
+ *
+ * A record's INST_IO link "@<port> <Parameter>" binds it to the registration
+ * of <port> and to one parameter. longin records read the port's event code,
+ * a value of the port's timing snapshot or a pipeline counter, and take the
+ * port's latest event time stamp as their TIME; with SCAN I/O Intr they are
+ * processed from the port's scan lists, which the time-stamp sources request.
+ * longout records set the port's event code or the pipeline's expected
+ * pulse spacing.
+ *
+ * Each read or write holds one lock at a time, for one copy: the
+ * registration's lock (inside the accessors, and for TIME) or the pipeline
+ * lock, never both, so the record's lock set stays first in the lock order.
+ */
+#include <ctype.h>
+#include <string.h>
+
+#include <alarm.h>
+#include <cantProceed.h>
+#include <dbAccess.h>
+#include <dbScan.h>
+#include <devSup.h>
+#include <ellLib.h>
+#include <epicsMutex.h>
+#include <epicsStdio.h>
+#include <errlog.h>
+#include <link.h>
+#include <recGbl.h>
+#include <longinRecord.h>
+#include <longoutRecord.h>
+#include <epicsExport.h>
+
+#include "registerTimeStampSource.h"
+#include "tssPipeline.h"
+#include "devTimeStampSource.h"
+
+extern "C" {
+
+static long devLiTimeStampSource_init_record(longinRecord *precord);
+static long devLiTimeStampSource_get_ioint_info(int cmd, dbCommon *precord, IOSCANPVT *pvt_ps);
+static long devLiTimeStampSource_read_longin(longinRecord *precord);
+static long devLoTimeStampSource_init_record(longoutRecord *precord);
+static long devLoTimeStampSource_write_longout(longoutRecord *precord);
+
+struct {
+    long      number;
+    DEVSUPFUN report;
+    DEVSUPFUN init;
+    DEVSUPFUN init_record;
+    DEVSUPFUN get_ioint_info;
+    DEVSUPFUN read_longin;
+    DEVSUPFUN special_linconv;
+} devLiTimeStampSource = {
+    6,
+    NULL,
+    NULL,
+    reinterpret_cast<DEVSUPFUN>(devLiTimeStampSource_init_record),
+    reinterpret_cast<DEVSUPFUN>(devLiTimeStampSource_get_ioint_info),
+    reinterpret_cast<DEVSUPFUN>(devLiTimeStampSource_read_longin),
+    NULL
+};
+
+struct {
+    long      number;
+    DEVSUPFUN report;
+    DEVSUPFUN init;
+    DEVSUPFUN init_record;
+    DEVSUPFUN get_ioint_info;
+    DEVSUPFUN write_longout;
+    DEVSUPFUN special_linconv;
+} devLoTimeStampSource = {
+    6,
+    NULL,
+    NULL,
+    reinterpret_cast<DEVSUPFUN>(devLoTimeStampSource_init_record),
+    NULL,
+    reinterpret_cast<DEVSUPFUN>(devLoTimeStampSource_write_longout),
+    NULL
+};
+
+} // extern "C"
+
+namespace {
+
+/* Each word of the link text fits this buffer, NUL included. */
+const size_t wordSize = 32;
+
+/* Every parameter a record can name. A per-port value is read through its
+ * registry accessor under the registration's lock; a pipeline counter is
+ * copied under the pipeline lock. */
+struct Parameter {
+    const char *name;
+    timestampsource_idx idx;
+    bool longin;    /* a longin record may read it */
+    bool longout;   /* a longout record may write it */
+    bool slowList;  /* I/O Intr on the list requested when images are found missing */
+    epicsInt32 (*portValue)(adTimeStampSource_p);
+    const int *counter;
+};
+
+const Parameter parameters[] = {
+    {"EventCode",           TSIDX_event_code,            true,  true,  false, getEventCode_timeStampSource,       NULL},
+    {"ActivePulseID",       TSIDX_active_pulseID,        true,  false, false, getActivePulseID_timeStampSource,   NULL},
+    {"CurrentPulseID",      TSIDX_current_pulseID,       true,  false, false, getCurrentPulseID_timeStampSource,  NULL},
+    {"DiffPulseID",         TSIDX_diff_pulseID,          true,  false, false, getDiffPulseID_timeStampSource,     NULL},
+    {"CurrentTimeSlot",     TSIDX_current_timeslot,      true,  false, false, getCurrentTimeSlot_timeStampSource, NULL},
+    {"ErTicks",             TSIDX_erTicks,               true,  false, false, getErTicks_timeStampSource,         NULL},
+    {"ImageLostCount",      TSIDX_image_lost_count,      true,  false, true,  NULL, &tssLostImages},
+    {"PulseIdLost",         TSIDX_pulseId_lost,          true,  false, true,  NULL, &tssLostPulseId},
+    {"PulseIdInvalidCount", TSIDX_pulseId_invalid_count, true,  false, true,  NULL, &tssInvalidPulseIdCount},
+    {"BufferCount",         TSIDX_buffer_count,          true,  false, false, NULL, &tssBufferCount},
+    {"ElapsedTime",         TSIDX_elapsed,               true,  false, false, NULL, &tssElapsed},
+    {"ElapsedTimeMin",      TSIDX_elapsed_min,           true,  false, false, NULL, &tssElapsedMin},
+    {"ElapsedTimeMax",      TSIDX_elapsed_max,           true,  false, false, NULL, &tssElapsedMax},
+    {"ImageFiducials",      TSIDX_image_fiducials,       false, true,  false, NULL, NULL},
+    {"ResyncCount",         TSIDX_resync_count,          true,  false, false, NULL, &tssResyncCount},
+};
+
+const Parameter *parameterNamed(const char *name, bool longout)
+{
+    for (const Parameter &p : parameters)
+        if ((longout ? p.longout : p.longin) && strcmp(p.name, name) == 0)
+            return &p;
+    return NULL;
+}
+
+const Parameter *parameterOf(timestampsource_idx idx)
+{
+    for (const Parameter &p : parameters)
+        if (p.idx == idx)
+            return &p;
+    return NULL;
+}
+
+/* What differs between the two record types during initialisation. The
+ * longout texts are worded differently from the longin ones on purpose:
+ * operators and log filters know them as they are. */
+struct RecordKind {
+    bool longout;
+    const char *recordError;
+    const char *portMessage;
+    const char *parameterMessage;
+    const char *allocation;
+};
+
+const RecordKind longinKind = {
+    false,
+    "devLiTimeStampSource (init_record) Illegal INP field",
+    "Rec(%s) cannot find port for the timestamp source registry %s\n",
+    "Rec(%s) cannot find parameter in the timesource registry (%s, %s)\nor, does not support the parameter.\n",
+    "Data Structure for devLiTimeStampSource",
+};
+
+const RecordKind longoutKind = {
+    true,
+    "devLoTimeStampSource (init_record) Illegal OUT field",
+    "Rec(%s) cannnot find port for the timestamp source registry %s\n",
+    "Rec(%s) cannot find parameter in the timesource registry (%s, %s)\nor, does not support the paramter.\n",
+    "Data Structure for devLoTimeStampSource",
+};
+
+struct Word {
+    const char *start;
+    size_t length;
+};
+
+/* Finds the first two words of the link text as "%s %s" reads them: white
+ * space before and between them is skipped and anything after the second is
+ * ignored. Each word is measured whole, so that an over-long word is seen as
+ * such rather than split into two. Returns the number of words found. */
+int findWords(const char *text, Word words[2])
+{
+    int found = 0;
+    const char *p = text;
+    while (found < 2) {
+        while (*p && isspace(static_cast<unsigned char>(*p)))
+            p++;
+        if (!*p)
+            break;
+        words[found].start = p;
+        while (*p && !isspace(static_cast<unsigned char>(*p)))
+            p++;
+        words[found].length = static_cast<size_t>(p - words[found].start);
+        found++;
+    }
+    return found;
+}
+
+/* Copies a word into a buffer of wordSize characters, or prints why it does
+ * not fit and returns false. */
+bool copyWord(const dbCommon *precord, const Word &word, char (&buffer)[wordSize])
+{
+    if (word.length >= wordSize) {
+        errlogPrintf("Rec(%s) link word %.*s... is longer than %u characters\n", precord->name,
+                     static_cast<int>(wordSize - 1), word.start, static_cast<unsigned>(wordSize - 1));
+        return false;
+    }
+    memcpy(buffer, word.start, word.length);
+    buffer[word.length] = '\0';
+    return true;
+}
+
+long initFailed(dbCommon *precord, const RecordKind &kind)
+{
+    recGblRecordError(S_dev_badCard, precord, kind.recordError);
+    precord->udf = 1;
+    precord->dpvt = NULL;
+    return S_dev_badCard;
+}
+
+long initRecord(dbCommon *precord, const DBLINK &link, const RecordKind &kind)
+{
+    if (link.type != INST_IO)
+        return initFailed(precord, kind);
+
+    Word words[2];
+    if (findWords(link.value.instio.string, words) < 2)
+        return initFailed(precord, kind);
+
+    char option_string[2][wordSize];
+    if (!copyWord(precord, words[0], option_string[0]) || !copyWord(precord, words[1], option_string[1]))
+        return initFailed(precord, kind);
+    const char *port = option_string[0];
+    const char *name = option_string[1];
+
+    adTimeStampSource_p pTss = find_timeStampSource(port);
+    if (!pTss) {
+        errlogPrintf(kind.portMessage, precord->name, port);
+        return initFailed(precord, kind);
+    }
+
+    const Parameter *parameter = parameterNamed(name, kind.longout);
+    if (!parameter) {
+        errlogPrintf(kind.parameterMessage, precord->name, port, name);
+        return initFailed(precord, kind);
+    }
+
+    timestampsource_usrPvt_p pPvt =
+        static_cast<timestampsource_usrPvt_p>(mallocMustSucceed(sizeof(timestampsource_usrPvt), kind.allocation));
+    pPvt->precord = precord;
+    pPvt->pTss = pTss;
+    pPvt->idx = parameter->idx;
+
+    precord->udf = 0;
+    precord->dpvt = pPvt;
+    ellAdd(&pTss->recList, &pPvt->node);
+    return 2;
+}
+
+timestampsource_usrPvt_p privateData(dbCommon *precord)
+{
+    timestampsource_usrPvt_p pPvt = static_cast<timestampsource_usrPvt_p>(precord->dpvt);
+    if (!pPvt) {
+        errlogPrintf("Rec(%s) does not have user private data.\n", precord->name);
+        precord->udf = 1;
+    }
+    return pPvt;
+}
+
+} // namespace
+
+extern "C" {
+
+static long devLiTimeStampSource_init_record(longinRecord *precord)
+{
+    return initRecord(reinterpret_cast<dbCommon *>(precord), precord->inp, longinKind);
+}
+
+static long devLoTimeStampSource_init_record(longoutRecord *precord)
+{
+    return initRecord(reinterpret_cast<dbCommon *>(precord), precord->out, longoutKind);
+}
+
+static long devLiTimeStampSource_get_ioint_info(int, dbCommon *precord, IOSCANPVT *pvt_ps)
+{
+    timestampsource_usrPvt_p pPvt = static_cast<timestampsource_usrPvt_p>(precord->dpvt);
+    if (!pPvt)
+        return -1;
+    const Parameter *parameter = parameterOf(pPvt->idx);
+    *pvt_ps = parameter && parameter->slowList ? pPvt->pTss->slowIoScanPvt : pPvt->pTss->ioScanPvt;
+    return 0;
+}
+
+static long devLiTimeStampSource_read_longin(longinRecord *precord)
+{
+    timestampsource_usrPvt_p pPvt = privateData(reinterpret_cast<dbCommon *>(precord));
+    if (!pPvt)
+        return -1;
+
+    const Parameter *parameter = parameterOf(pPvt->idx);
+    if (!parameter || !parameter->longin) {
+        precord->udf = 1;
+        return -1;
+    }
+    if (parameter->portValue) {
+        precord->val = parameter->portValue(pPvt->pTss);
+    } else {
+        epicsMutexId lock = tssPipelineMutex();
+        epicsMutexLock(lock);
+        precord->val = *parameter->counter;
+        epicsMutexUnlock(lock);
+    }
+
+    /* Both words from the same time-stamp request of the port. */
+    epicsMutexLock(pPvt->pTss->lock);
+    precord->time = pPvt->pTss->active_timestamp;
+    epicsMutexUnlock(pPvt->pTss->lock);
+    return 0;
+}
+
+static long devLoTimeStampSource_write_longout(longoutRecord *precord)
+{
+    timestampsource_usrPvt_p pPvt = privateData(reinterpret_cast<dbCommon *>(precord));
+    if (!pPvt)
+        return -1;
+
+    switch (pPvt->idx) {
+    case TSIDX_event_code:
+        setEventCode_timeStampSource(pPvt->pTss, precord->val);
+        return 0;
+    case TSIDX_image_fiducials: {
+        /* The pipeline divides by the spacing: a value below 1 is refused
+         * and the spacing in use stays, with the record in alarm. */
+        if (precord->val < 1) {
+            errlogPrintf("Rec(%s) ImageFiducials must be at least 1, %d refused\n", precord->name,
+                         static_cast<int>(precord->val));
+            recGblSetSevr(precord, WRITE_ALARM, INVALID_ALARM);
+            return -1;
+        }
+        epicsMutexId lock = tssPipelineMutex();
+        epicsMutexLock(lock);
+        tssImageFiducials = precord->val;
+        epicsMutexUnlock(lock);
+        return 0;
+    }
+    default:
+        precord->udf = 1;
+        return -1;
+    }
+}
+
+void devTimeStampSource_listPV(ELLLIST *plist)
+{
+    for (ELLNODE *node = ellFirst(plist); node; node = ellNext(node)) {
+        timestampsource_usrPvt_p pPvt = reinterpret_cast<timestampsource_usrPvt_p>(node);
+        epicsStdoutPrintf("    %s\n", pPvt->precord->name);
+    }
+}
+
+epicsExportAddress(dset, devLiTimeStampSource);
+epicsExportAddress(dset, devLoTimeStampSource);
+
+} // extern "C"
