@@ -30,7 +30,7 @@ MAIN(tssNoTriggerTest)
     testdbReadDatabase("tssNoTriggerTest.db", NULL, "P=TST:");
     StdoutCapture out;
     testIocInitOk();
-    sameText(out.take(),
+    endsWithText(out.take(),
              "ERROR: Failed to find EVR trigger ENABLE record\n"
              "ERROR: Failed to find EVR trigger ENABLE record\n",
              "each init routine reports the missing trigger record");

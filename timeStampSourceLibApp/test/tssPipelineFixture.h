@@ -90,10 +90,10 @@ inline int trigger(int pulseId, epicsUInt32 sec = 1000, int status = 0)
     return (int) getDouble("TST:start.VAL");
 }
 
+/* A of a sub record is a process-passive field: the put processes it. */
 inline void setAcquisition(double requested)
 {
     putDouble("TST:acq.A", requested);
-    processRecord("TST:acq");
 }
 
 /* Every measurement reads this clock (microseconds) until the next call. */

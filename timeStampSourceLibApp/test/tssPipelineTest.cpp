@@ -239,7 +239,7 @@ MAIN(tssPipelineTest)
 
     StdoutCapture out;
     testIocInitOk();
-    sameText(out.take(), "INFO: Found EVR record\n", "init routine finds the trigger record");
+    endsWithText(out.take(), "INFO: Found EVR record\n", "init routine finds the trigger record");
     testOk(trigEnab() == 0 && trigCount() == 0, "trigger record starts disabled and unprocessed");
 
     testStatisticsReset(out);

@@ -102,4 +102,14 @@ inline bool sameText(const std::string &got, const std::string &want, const char
     return ok;
 }
 
+/* What was printed ends with want; the IOC's start-up banner may come first. */
+inline bool endsWithText(const std::string &got, const std::string &want, const char *what)
+{
+    bool ok = got.size() >= want.size() && got.compare(got.size() - want.size(), want.size(), want) == 0;
+    testOk(ok, "%s", what);
+    if (!ok)
+        testDiag("got:  \"%s\"\nwant: \"...%s\"", got.c_str(), want.c_str());
+    return ok;
+}
+
 #endif /* INC_tssTestSupport_H */
