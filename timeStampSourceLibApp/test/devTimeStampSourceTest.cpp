@@ -1,0 +1,527 @@
+/* longin and longout parameter records bound to registered ports, in a real
+ * IOC core: initialisation and its failures, the scan lists, the values and
+ * time stamps read, and the values written. */
+#include <string.h>
+#include <string>
+#include <vector>
+
+#include <epicsUnitTest.h>
+#include <testMain.h>
+#include <dbUnitTest.h>
+#include <dbAccess.h>
+#include <dbStaticLib.h>
+#include <dbScan.h>
+#include <devSup.h>
+#include <errlog.h>
+#include <alarm.h>
+#include <menuScan.h>
+#include <epicsMutex.h>
+#include <epicsStdio.h>
+#include <evrSim.h>
+
+#include "registerTimeStampSource.h"
+#include "devTimeStampSource.h"
+#include "tssPipeline.h"
+#include "tssTestSupport.h"
+
+extern "C" int tssTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
+
+namespace {
+
+const char *const port31 = "P31_567890123456789012345678901"; /* the longest name a link word holds */
+
+/* Collects the messages that reach the error log. */
+class ErrlogCapture {
+public:
+    ErrlogCapture() : lock(epicsMutexMustCreate()) { errlogAddListener(listener, this); }
+    ~ErrlogCapture()
+    {
+        errlogRemoveListeners(listener, this);
+        epicsMutexDestroy(lock);
+    }
+    /* Everything logged since the last take(); clears it. */
+    std::string take()
+    {
+        errlogFlush();
+        epicsMutexLock(lock);
+        std::string got;
+        got.swap(text);
+        epicsMutexUnlock(lock);
+        return got;
+    }
+    ErrlogCapture(const ErrlogCapture &) = delete;
+    ErrlogCapture &operator=(const ErrlogCapture &) = delete;
+
+private:
+    static void listener(void *arg, const char *message)
+    {
+        ErrlogCapture *self = static_cast<ErrlogCapture *>(arg);
+        epicsMutexLock(self->lock);
+        self->text += message;
+        epicsMutexUnlock(self->lock);
+    }
+    epicsMutexId lock;
+    std::string text;
+};
+
+dbCommon *record(const char *name)
+{
+    DBADDR addr;
+    if (dbNameToAddr(name, &addr) != 0)
+        testAbort("no record %s", name);
+    return addr.precord;
+}
+
+epicsInt32 getLong(const std::string &pv)
+{
+    DBADDR addr;
+    epicsInt32 value = -999;
+    if (dbNameToAddr(pv.c_str(), &addr) != 0 || dbGetField(&addr, DBR_LONG, &value, NULL, NULL, NULL) != 0)
+        testAbort("cannot read %s", pv.c_str());
+    return value;
+}
+
+/* Returns the status of the put, which for a put that processes the
+ * record is the status of the processing. */
+long putLong(const std::string &pv, epicsInt32 value)
+{
+    DBADDR addr;
+    if (dbNameToAddr(pv.c_str(), &addr) != 0)
+        testAbort("no field %s", pv.c_str());
+    return dbPutField(&addr, DBR_LONG, &value, 1);
+}
+
+long processRecord(const std::string &name) { return putLong(name + ".PROC", 1); }
+
+epicsTimeStamp timeOf(const char *name)
+{
+    dbCommon *prec = record(name);
+    dbScanLock(prec);
+    epicsTimeStamp ts = prec->time;
+    dbScanUnlock(prec);
+    return ts;
+}
+
+bool sameTime(const epicsTimeStamp &a, const epicsTimeStamp &b)
+{
+    return a.secPastEpoch == b.secPastEpoch && a.nsec == b.nsec;
+}
+
+std::string listing(const char *port)
+{
+    StdoutCapture out;
+    listUserTimeStampSource(port);
+    return out.take();
+}
+
+std::string listingOf(const char *port, const char *const *records, size_t n)
+{
+    char head[160];
+    epicsSnprintf(head, sizeof(head), " port name: %16s     function name: %16s, (%p)\n", port, "DiraVarorIdovod",
+                  (void *) find_timeStampSource(port)->pFunction);
+    std::string want = head;
+    want += " time-stamp source has " + std::to_string(n) + " PV(s)\n";
+    for (size_t i = 0; i < n; i++)
+        want += std::string("    ") + records[i] + "\n";
+    return want;
+}
+
+size_t occurrences(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+/* What recGblRecordError logs for a record that failed initialisation. */
+std::string recordError(const char *name, bool longout)
+{
+    char symbol[128];
+    errSymLookup(S_dev_badCard, symbol, sizeof(symbol));
+    return std::string(symbol) + " PV: " + name +
+           (longout ? " devLoTimeStampSource (init_record) Illegal OUT field\n\n"
+                    : " devLiTimeStampSource (init_record) Illegal INP field\n\n");
+}
+
+std::string portMessage(const char *name, const char *port, bool longout)
+{
+    return std::string("Rec(") + name + (longout ? ") cannnot" : ") cannot") +
+           " find port for the timestamp source registry " + port + "\n";
+}
+
+std::string parameterMessage(const char *name, const char *port, const char *parameter, bool longout)
+{
+    return std::string("Rec(") + name + ") cannot find parameter in the timesource registry (" + port + ", " +
+           parameter + ")\nor, does not support the " + (longout ? "paramter" : "parameter") + ".\n";
+}
+
+std::string longWordMessage(const char *name, const std::string &word)
+{
+    return std::string("Rec(") + name + ") link word " + word.substr(0, 31) + "... is longer than 31 characters\n";
+}
+
+struct InitFailure {
+    const char *name;
+    bool longout;
+    std::string message; /* logged before the record error; empty for none */
+};
+
+std::vector<InitFailure> initFailures()
+{
+    const std::string glued = std::string(port31) + "EventCode";
+    return {
+        {"F:li:type", false, ""},
+        {"F:li:empty", false, ""},
+        {"F:li:blank", false, ""},
+        {"F:li:one", false, ""},
+        {"F:li:port", false, portMessage("F:li:port", "NOPORT", false)},
+        {"F:li:portCase", false, portMessage("F:li:portCase", "cama", false)},
+        {"F:li:late", false, portMessage("F:li:late", "LATE", false)},
+        {"F:li:late2", false, portMessage("F:li:late2", "LATE", false)},
+        {"F:li:case", false, parameterMessage("F:li:case", "CAMA", "eventCode", false)},
+        {"F:li:extra", false, parameterMessage("F:li:extra", "CAMA", "EventCodes", false)},
+        {"F:li:prefix", false, parameterMessage("F:li:prefix", "CAMA", "Event", false)},
+        {"F:li:fiducials", false, parameterMessage("F:li:fiducials", "CAMA", "ImageFiducials", false)},
+        {"F:li:longPort", false, longWordMessage("F:li:longPort", std::string(port31) + "X")},
+        {"F:li:glued", false, longWordMessage("F:li:glued", glued)},
+        {"F:li:longParam", false, longWordMessage("F:li:longParam", "EventCodeEventCodeEventCodeEventCode")},
+        {"F:lo:type", true, ""},
+        {"F:lo:empty", true, ""},
+        {"F:lo:one", true, ""},
+        {"F:lo:port", true, portMessage("F:lo:port", "NOPORT", true)},
+        {"F:lo:late", true, portMessage("F:lo:late", "LATE", true)},
+        {"F:lo:case", true, parameterMessage("F:lo:case", "CAMA", "imageFiducials", true)},
+        {"F:lo:extra", true, parameterMessage("F:lo:extra", "CAMA", "ImageFiducials1", true)},
+        {"F:lo:active", true, parameterMessage("F:lo:active", "CAMA", "ActivePulseID", true)},
+        {"F:lo:buffer", true, parameterMessage("F:lo:buffer", "CAMA", "BufferCount", true)},
+        {"F:lo:glued", true, longWordMessage("F:lo:glued", glued)},
+        {"F:lo:longParam", true, longWordMessage("F:lo:longParam", "ImageFiducialsImageFiducialsImageFiducials")},
+    };
+}
+
+/* Every failure logs exactly its message, then the record error of its
+ * record type, and nothing else about the record; the record is left
+ * without private data, undefined, and (longin) off the I/O Intr lists. */
+void testInitFailures(const std::string &initLog)
+{
+    for (const InitFailure &f : initFailures()) {
+        std::string want = f.message + recordError(f.name, f.longout);
+        std::string tag = std::string("Rec(") + f.name + ")";
+        bool logged = occurrences(initLog, want) == 1 && occurrences(initLog, tag) == (f.message.empty() ? 0 : 1) &&
+                      occurrences(initLog, std::string("PV: ") + f.name + " ") == 1;
+        testOk(logged, "%s: %s", f.name, f.message.empty() ? "record error alone" : "its message, then the record error");
+        if (!logged)
+            testDiag("want: \"%s\"", want.c_str());
+        dbCommon *prec = record(f.name);
+        testOk(prec->dpvt == NULL && prec->udf == 1 && (f.longout || prec->scan == menuScanPassive),
+               "  no private data, UDF 1%s", f.longout ? "" : ", SCAN fell back to Passive");
+    }
+    testOk(occurrences(initLog, "PV: A:") == 0 && occurrences(initLog, "PV: B:") == 0 &&
+               occurrences(initLog, "PV: P31:") == 0,
+           "no record error for the records that attached");
+    const char *const attached31[] = {"P31:EventCode"};
+    testOk(listing(port31) == listingOf(port31, attached31, 1),
+           "a 31-character port word attaches; the over-long word that starts with it does not");
+}
+
+/* A failed record stays failed: every processing logs the private-data
+ * message again, fails and leaves UDF 1. */
+void testFailedRecordsProcessing(ErrlogCapture &log)
+{
+    log.take();
+    std::string want;
+    bool failed = true;
+    for (const InitFailure &f : initFailures()) {
+        for (int i = 0; i < 2; i++) {
+            long status = f.longout ? putLong(f.name, 5 + i) : processRecord(f.name);
+            failed = failed && status == -1 && record(f.name)->udf == 1;
+            want += std::string("Rec(") + f.name + ") does not have user private data.\n";
+        }
+    }
+    std::string got = log.take();
+    testOk(got == want, "each processing of a failed record logs the private-data message");
+    if (got != want)
+        testDiag("got: \"%s\"", got.c_str());
+    testOk(failed, "  and ends with status -1 and UDF 1");
+}
+
+/* The records of CAMB in the order the IOC initialised them: record type
+ * by record type as the database holds the types, each type's records in
+ * load order. */
+std::vector<const char *> initialisationOrder(const std::vector<const char *> &names)
+{
+    std::vector<const char *> order;
+    DBENTRY entry;
+    dbInitEntry(pdbbase, &entry);
+    for (long t = dbFirstRecordType(&entry); t == 0; t = dbNextRecordType(&entry))
+        for (long r = dbFirstRecord(&entry); r == 0; r = dbNextRecord(&entry))
+            for (const char *name : names)
+                if (strcmp(dbGetRecordName(&entry), name) == 0)
+                    order.push_back(name);
+    dbFinishEntry(&entry);
+    return order;
+}
+
+/* Each record attaches at the tail of its port's list. */
+void testAttached()
+{
+    std::vector<const char *> camB = initialisationOrder(
+        {"B:BufferCount", "B:spaces", "B:tabs", "B:third", "B:setEventCode", "B:fiducials"});
+    std::string got = listing("CAMB");
+    std::string want = listingOf("CAMB", camB.data(), camB.size());
+    testOk(got == want, "CAMB lists its records in initialisation order");
+    if (got != want)
+        testDiag("got:\n%s", got.c_str());
+
+    adTimeStampSource_p pTss = find_timeStampSource("CAMB");
+    bool defined = true;
+    for (const char *name : camB) {
+        dbCommon *prec = record(name);
+        timestampsource_usrPvt_p pPvt = static_cast<timestampsource_usrPvt_p>(prec->dpvt);
+        defined = defined && prec->udf == 0 && pPvt && pPvt->precord == prec && pPvt->pTss == pTss;
+    }
+    testOk(defined, "  each with UDF 0 and its private data");
+    testOk(camB.size() == 6 && ellLast(&pTss->recList) == static_cast<ELLNODE *>(record(camB.back())->dpvt),
+           "  the last one initialised at the tail");
+}
+
+struct Parameter {
+    const char *name;
+    bool slowList;
+    epicsInt32 before; /* at the first image, before anything ran */
+    epicsInt32 after;  /* at the second image */
+};
+
+/* The timing and pipeline values that the second image finds. */
+const epicsUInt32 ticks = 0x80000005u;
+const Parameter parameterTable[] = {
+    {"EventCode", false, 0, 33},
+    {"ActivePulseID", false, 77, 1234},
+    {"CurrentPulseID", false, 80, 1300},
+    {"DiffPulseID", false, 3, 66},
+    {"CurrentTimeSlot", false, 2, 5},
+    {"ErTicks", false, 1000, (epicsInt32) ticks},
+    {"ImageLostCount", true, 0, 11},
+    {"PulseIdLost", true, 131040, 12345},
+    {"PulseIdInvalidCount", true, 0, 13},
+    {"BufferCount", false, 0, 14},
+    {"ElapsedTime", false, 0, 15},
+    {"ElapsedTimeMin", false, 100000, 16},
+    {"ElapsedTimeMax", false, 0, 17},
+    {"ResyncCount", false, 0, 18},
+};
+
+/* The pipeline's own routines keep these counters; here only what the
+ * records copy from them matters. */
+void setPipelineCounters()
+{
+    epicsMutexId lock = tssPipelineMutex();
+    epicsMutexLock(lock);
+    tssLostImages = 11;
+    tssLostPulseId = 12345;
+    tssInvalidPulseIdCount = 13;
+    tssBufferCount = 14;
+    tssElapsed = 15;
+    tssElapsedMin = 16;
+    tssElapsedMax = 17;
+    tssResyncCount = 18;
+    epicsMutexUnlock(lock);
+}
+
+/* After an image, or after a request of the slow list, every record of
+ * that list was processed once more and shows its value and the image's
+ * time stamp; the records of the other list were not processed. */
+void checkParameters(const char *when, int fastCount, int slowCount, bool slowList, bool second,
+                     const epicsTimeStamp &image)
+{
+    testSyncCallback();
+    for (const Parameter &p : parameterTable) {
+        std::string rec = std::string("A:") + p.name;
+        int count = p.slowList ? slowCount : fastCount;
+        int n = getLong(rec + ":n");
+        if (p.slowList != slowList) {
+            testOk(n == count, "%s: %s not processed again (%d times)", when, p.name, n);
+            continue;
+        }
+        epicsInt32 want = second ? p.after : p.before;
+        epicsInt32 val = getLong(rec);
+        epicsTimeStamp ts = timeOf(rec.c_str());
+        testOk(n == count && val == want && sameTime(ts, image), "%s: %s processed (%d times), VAL %d, TIME the image's",
+               when, p.name, count, want);
+        if (n != count || val != want || !sameTime(ts, image))
+            testDiag("processed %d times, VAL %d, TIME %u.%09u", n, val, ts.secPastEpoch, ts.nsec);
+    }
+}
+
+void testParameters(TestPort &camA)
+{
+    adTimeStampSource_p pTss = find_timeStampSource("CAMA");
+
+    /* No sub record runs the pipeline's initialisation here: its counters
+     * read their initial values. */
+    evrSimSetEvent(0, 4000, (1u << 17) | 77, 0);
+    evrSimSetCurrent(4000, (1u << 17) | 80, 2u << 29);
+    evrSimSetTicks(1000);
+    epicsTimeStamp first = camA.image();
+    checkParameters("first image", 1, 0, false, false, first);
+    scanIoRequest(pTss->slowIoScanPvt);
+    checkParameters("slow list", 1, 1, true, false, first);
+
+    /* The event code written is the one the next image uses. */
+    putLong("A:setEventCode", 33);
+    testOk(getLong("A:setEventCode.SEVR") == NO_ALARM, "EventCode written without alarm");
+    evrSimSetEvent(33, 5000, (7u << 17) | 1234, 0);
+    evrSimSetCurrent(5001, (2u << 17) | 1300, 5u << 29);
+    evrSimSetTicks(ticks);
+    setPipelineCounters();
+    epicsTimeStamp second = camA.image();
+    testOk(second.secPastEpoch == 5000 && second.nsec == ((7u << 17) | 1234), "the image has event 33's time stamp");
+    checkParameters("second image", 2, 1, false, true, second);
+    scanIoRequest(pTss->slowIoScanPvt);
+    checkParameters("slow list", 2, 2, true, true, second);
+}
+
+/* The same pipeline counter on two ports: one value, each port's time. */
+void testTwoPorts(TestPort &camA, TestPort &camB)
+{
+    putLong("B:setEventCode", 34);
+    evrSimSetEvent(34, 6000, (4u << 17) | 2000, 0);
+    epicsMutexId lock = tssPipelineMutex();
+    epicsMutexLock(lock);
+    tssBufferCount = 21;
+    epicsMutexUnlock(lock);
+
+    epicsTimeStamp a = camA.image();
+    epicsTimeStamp b = camB.image();
+    testSyncCallback();
+    testOk(a.secPastEpoch == 5000 && b.secPastEpoch == 6000, "each port stamps with its own event code");
+    testOk(getLong("A:BufferCount") == 21 && getLong("B:BufferCount") == 21, "BufferCount 21 on both ports");
+    testOk(sameTime(timeOf("A:BufferCount"), a) && sameTime(timeOf("B:BufferCount"), b),
+           "  each with its own port's TIME");
+
+    /* The white space of these links did not hide the port or the
+     * parameter, and the third word was ignored. */
+    for (const char *name : {"B:spaces", "B:tabs", "B:third"}) {
+        processRecord(name);
+        testOk(getLong(name) == 34 && sameTime(timeOf(name), b), "%s reads CAMB's EventCode", name);
+    }
+}
+
+/* The expected pulse spacing is one for the whole pipeline; values below 1
+ * are refused with an alarm and the spacing in use stays. */
+void testImageFiducials(ErrlogCapture &log)
+{
+    struct Write {
+        const char *record;
+        epicsInt32 value;
+        epicsInt32 spacing; /* tssImageFiducials afterwards */
+        bool refused;
+    } writes[] = {
+        {"A:fiducials", 5, 5, false},
+        {"B:fiducials", 7, 7, false},
+        {"A:fiducials", 0, 7, true},
+        {"B:fiducials", -4, 7, true},
+        {"A:fiducials", 1, 1, false},
+    };
+    epicsMutexId lock = tssPipelineMutex();
+    epicsMutexLock(lock);
+    int initial = tssImageFiducials;
+    epicsMutexUnlock(lock);
+    testOk(initial == 3, "spacing 3 before any write (%d)", initial);
+
+    log.take();
+    for (const Write &w : writes) {
+        putLong(w.record, w.value);
+        epicsMutexLock(lock);
+        int spacing = tssImageFiducials;
+        epicsMutexUnlock(lock);
+        std::string rec = w.record;
+        testOk(spacing == w.spacing, "%s = %d: spacing %d (%d)", w.record, w.value, w.spacing, spacing);
+        std::string message =
+            w.refused ? "Rec(" + rec + ") ImageFiducials must be at least 1, " + std::to_string(w.value) + " refused\n"
+                      : "";
+        sameText(log.take(), message, w.refused ? "  refused with its message" : "  no message");
+        epicsInt32 sevr = getLong(rec + ".SEVR"), stat = getLong(rec + ".STAT");
+        if (w.refused)
+            testOk(sevr == INVALID_ALARM && stat == WRITE_ALARM, "  record in WRITE alarm, INVALID");
+        else
+            testOk(sevr == NO_ALARM, "  record without alarm");
+    }
+}
+
+/* A port bound after iocInit gets no records; the device support itself
+ * attaches a record once the port exists. */
+void testLatePort(ErrlogCapture &log)
+{
+    TestPort late("LATE");
+    testOk1(registerUserTimeStampSource("LATE", "DiraVarorIdovod") == 0);
+    testOk(listing("LATE") == listingOf("LATE", NULL, 0), "LATE bound after iocInit has no records");
+
+    log.take();
+    processRecord("F:li:late");
+    sameText(log.take(), "Rec(F:li:late) does not have user private data.\n", "  its record stays failed");
+
+    const char *const names[] = {"F:li:late", "F:li:late2"};
+    for (const char *name : names) {
+        dbCommon *prec = record(name);
+        long (*init_record)(dbCommon *) = reinterpret_cast<long (*)(dbCommon *)>(prec->dset->init_record);
+        dbScanLock(prec);
+        long status = init_record(prec);
+        dbScanUnlock(prec);
+        testOk(status == 2 && prec->udf == 0 && prec->dpvt != NULL, "%s initialised: status 2, UDF 0 (%ld)", name,
+               status);
+    }
+    testOk(listing("LATE") == listingOf("LATE", names, 2), "  each appended at the tail of LATE's list");
+    sameText(log.take(), "", "  without a message");
+
+    evrSimSetEvent(0, 7000, 99, 0);
+    epicsTimeStamp ts = late.image();
+    processRecord("F:li:late");
+    testOk(getLong("F:li:late") == 0 && sameTime(timeOf("F:li:late"), ts), "  and then reads LATE's EventCode");
+}
+
+} // namespace
+
+MAIN(devTimeStampSourceTest)
+{
+    /* Room for every message of the initialisation failures at once. */
+    errlogInit2(1 << 16, 256);
+    const int failures = 26, parameters = 14, fiducialWrites = 5;
+    testPlan(failures * 2 + 2                                         /* initialisation failures */
+             + 2                                                      /* processing of failed records */
+             + 3                                                      /* attached records */
+             + 4 * parameters + 2                                     /* parameters and scan lists */
+             + 6                                                      /* two ports, white space */
+             + 1 + fiducialWrites * 3                                 /* ImageFiducials */
+             + 8);                                                    /* port bound after iocInit */
+
+    testdbPrepare();
+    testdbReadDatabase("tssTestIoc.dbd", NULL, NULL);
+    tssTestIoc_registerRecordDeviceDriver(pdbbase);
+
+    TestPort camA("CAMA"), camB("CAMB"), cam31(port31);
+    StdoutCapture out;
+    registerUserTimeStampSource("CAMA", "DiraVarorIdovod");
+    registerUserTimeStampSource("CAMB", "DiraVarorIdovod");
+    registerUserTimeStampSource(port31, "DiraVarorIdovod");
+    if (!out.take().empty())
+        testAbort("test ports not bound");
+
+    testdbReadDatabase("devTimeStampSourceTest.db", NULL, NULL);
+    ErrlogCapture log;
+    testIocInitOk();
+    std::string initLog = log.take();
+
+    testInitFailures(initLog);
+    testFailedRecordsProcessing(log);
+    testAttached();
+    testParameters(camA);
+    testTwoPorts(camA, camB);
+    testImageFiducials(log);
+    testLatePort(log);
+
+    testIocShutdownOk();
+    testdbCleanup();
+    return testDone();
+}
