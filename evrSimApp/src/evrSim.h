@@ -65,6 +65,95 @@ typedef void (*evrSimTriggerHook)(void *arg, unsigned int eventCode,
 #define EVR_SIM_MAX_HOOKS 8
 epicsShareFunc int evrSimAddTriggerHook(evrSimTriggerHook hook, void *arg);
 
+
+/* Pulse generator (evrSimGenerator.cpp).
+ *
+ * A steady stream of beam pulses on a thread of its own, scheduled on
+ * absolute times so that it does not drift. Each pulse:
+ *   - advances the pulse ID by one, wrapping to 0 at EVR_SIM_PULSE_ID_WRAP;
+ *   - becomes the current pulse: its time stamp is the wall clock with the
+ *     low 17 bits of nsec replaced by the pulse ID, and modifier word 3
+ *     carries the time slot (1 to 6, pulse ID modulo 6 plus 1) in bits 29
+ *     to 31, as a facility on a 360 Hz base rate sees it;
+ *   - advances the tick counter by one;
+ *   - fires the event codes whose schedule falls on it (every N pulses, with
+ *     an offset, counted from the generator's first pulse), storing the
+ *     pulse's time stamp for evrTimeGet.
+ * The trigger code, when it fires while the trigger output is enabled, is
+ * forwarded to the trigger hooks and then posts the configured EPICS event,
+ * after its time stamp is stored, so that records scanned on that event read
+ * this pulse. Other codes are never forwarded.
+ *
+ * The setters above keep working while the generator is stopped; while it
+ * runs, each pulse overwrites what they set. None of these functions may be
+ * called from a trigger hook. */
+#define EVR_SIM_PULSE_ID_WRAP 131040
+#define EVR_SIM_GEN_MAX_EVENTS 16
+#define EVR_SIM_GEN_MAX_RATE 10000.0
+
+/* Schedules eventCode (0 to 255) to fire on every pulse whose number n
+ * (0 for the generator's first pulse) satisfies n % every == offset.
+ * Replaces an earlier schedule of the code; every 0 removes it. Returns 0,
+ * or -1 for a code out of range, every below 0, an offset outside 0 to
+ * every-1, or a full table (EVR_SIM_GEN_MAX_EVENTS codes). */
+epicsShareFunc int evrSimGenEvent(int eventCode, int every, int offset);
+
+/* Makes eventCode the trigger code and epicsEvent the EPICS event posted
+ * for each forwarded trigger (numeric or named, as a record's EVNT; NULL or
+ * empty: none). eventCode -1 removes the trigger. The code must also be
+ * scheduled to fire. Returns 0, or -1 for a code out of range. */
+epicsShareFunc int evrSimGenTrigger(int eventCode, const char *epicsEvent);
+
+/* Sets the pulse rate (above 0, at most EVR_SIM_GEN_MAX_RATE); a running
+ * generator re-anchors its schedule at the new rate. Returns 0 or -1. */
+epicsShareFunc int evrSimGenSetRate(double rateHz);
+
+/* Starts the generator thread at rateHz (0 or less: the rate set before,
+ * 360 Hz by default). Starting a running generator only changes its rate.
+ * Returns 0 or -1. */
+epicsShareFunc int evrSimGenStart(double rateHz);
+
+/* Stops the generator thread and returns when it has stopped. */
+epicsShareFunc void evrSimGenStop(void);
+
+/* One pulse now, with *pWallClock as the wall clock: what the thread does
+ * at each scheduled time. For tests and for stepping by hand; refused (-1)
+ * while the thread runs. Returns the number of triggers forwarded, 0 or 1. */
+epicsShareFunc int evrSimGenStep(const epicsTimeStamp *pWallClock);
+
+/* The pulse ID that the next pulse takes (below EVR_SIM_PULSE_ID_WRAP).
+ * Returns 0 or -1. */
+epicsShareFunc int evrSimGenSetNextPulseId(epicsUInt32 pulseId);
+
+/* Fault injection, each for the next firing of eventCode only:
+ * FailNext makes evrTimeGet of the code return a failure (with the pulse's
+ * time stamp) until the code fires again; RepeatNext stores the time stamp
+ * of the code's previous firing again, so that its pulse ID repeats, while
+ * the trigger hooks and the current pulse still see the true pulse.
+ * Returns 0, or -1 for a code out of range. */
+epicsShareFunc int evrSimGenFailNext(int eventCode);
+epicsShareFunc int evrSimGenRepeatNext(int eventCode);
+
+typedef struct evrSimGenStats {
+    int         running;            /* the thread runs */
+    double      rateHz;
+    epicsUInt32 nextPulseId;
+    epicsUInt32 pulses;             /* pulses since the IOC started */
+    epicsUInt32 triggersForwarded;  /* trigger code fired, output enabled */
+    epicsUInt32 triggersBlocked;    /* trigger code fired, output disabled */
+    epicsUInt32 latePulses;         /* delivered a period or more after their time */
+    epicsUInt32 skippedPulses;      /* never delivered: the thread stalled too long */
+    epicsUInt32 failuresInjected;
+    epicsUInt32 repeatsInjected;
+} evrSimGenStats;
+
+/* Copies the generator's state and counters. */
+epicsShareFunc void evrSimGenGetStats(evrSimGenStats *pStats);
+
+/* Prints the schedule, the trigger and the counters through
+ * epicsStdoutPrintf. */
+epicsShareFunc void evrSimGenReport(void);
+
 #ifdef __cplusplus
 }
 #endif
