@@ -29,7 +29,7 @@ DIRS += bench
 $(foreach dir, $(filter-out configure, $(DIRS)), \
     $(eval $(dir)_DEPEND_DIRS += configure))
 
-simDetectorApp_DEPEND_DIRS += $(filter asynCompatApp, $(DIRS))
+simDetectorApp_DEPEND_DIRS += $(filter asynCompatApp, $(DIRS)) evrSimApp
 timeStampSourceLibApp_DEPEND_DIRS += $(filter asynCompatApp, $(DIRS)) \
     evrSimApp perfMeasureApp simDetectorApp
 tssSimIocApp_DEPEND_DIRS += timeStampSourceLibApp

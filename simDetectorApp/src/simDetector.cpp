@@ -20,8 +20,16 @@
  * with epicsSetThreadStdout, therefore catches its image lines. The command
  * waits until its images are out, so the console outlives the requests.
  *
+ * A port with a trigger source is a second source of images: the event
+ * receiver's trigger hook (on the pulse generator's thread) queues one
+ * pending trigger per forwarded trigger, with the time its image is due, and
+ * wakes the thread; takeRequest hands out a trigger once its time has come
+ * and tells the thread how long to wait otherwise. Command images go first.
+ * The hook only takes the port's lock and never calls into asyn or the
+ * database, so it cannot wait on the pipeline that the image path enters.
+ *
  * Detectors live until the IOC exits; nothing is freed. Nothing allocates on
- * the image path.
+ * the image path: pending triggers sit in a fixed ring in the detector.
  */
 #include <cstring>
 
@@ -34,8 +42,10 @@
 #include <epicsThread.h>
 #include <epicsTime.h>
 #include <cantProceed.h>
+#include <dbScan.h>
 #include <iocsh.h>
 #include <asynDriver.h>
+#include <evrSim.h>
 
 #define epicsExportSharedSymbols
 #include <epicsExport.h>
@@ -56,7 +66,18 @@ private:
     epicsMutexId id;
 };
 
-struct SimDetector {
+} /* namespace */
+
+/* A trigger waiting for its image. Times are on the monotonic clock, ns. */
+struct PendingTrigger {
+    epicsUInt64    triggerNs;
+    epicsUInt64    dueNs;
+    epicsUInt32    pulseId;         /* of the pulse that triggered */
+    bool           delayed;         /* held back on request */
+};
+
+/* The detector; its name is the one that simDetectorId points to. */
+struct simDetector {
     ELLNODE        node;
     char          *portName;
     asynUser      *pasynUser;       /* connected to the port; image thread only */
@@ -70,14 +91,32 @@ struct SimDetector {
     FILE          *commandOut;      /* the console of the running command */
     int            imageNumber;     /* images delivered since the port was created */
     epicsTimeStamp lastTimeStamp;
+
+    /* trigger input, under lock; triggerCode is set once, before the hook */
+    int            triggerCode;     /* -1: no trigger source */
+    double         readoutNs;
+    double         jitterNs;
+    epicsUInt32    random;          /* state of the jitter's generator */
+    PendingTrigger pending[SIM_DETECTOR_TRIGGER_QUEUE];
+    int            pendingHead;     /* oldest */
+    int            pendingCount;
+    int            dropNext;        /* triggers still to drop */
+    double         delayNextNs;     /* 0: none */
+    simDetectorCounters counters;   /* eventCode, readoutMs and jitterMs filled on reading */
+    IOSCANPVT      ioScan;
 };
 
+namespace {
+
+typedef simDetector SimDetector;
+
 /* Where a request came from, so that its completion is reported there. */
-enum RequestSource { requestFromCommand };
+enum RequestSource { requestFromCommand, requestFromTrigger };
 
 struct Request {
-    RequestSource source;
-    FILE         *out;
+    RequestSource  source;
+    FILE          *out;
+    PendingTrigger trigger;         /* requestFromTrigger */
 };
 
 ELLLIST detectorList = ELLLIST_INIT;
@@ -112,13 +151,31 @@ SimDetector *findDetector(const char *portName)
     return findLocked(portName);
 }
 
-bool takeRequest(SimDetector *det, Request *req)
+/* The next request to serve now. Without one, *pWaitSec is how long the
+ * thread may sleep before the next pending trigger is due, or -1 when
+ * nothing is pending. */
+bool takeRequest(SimDetector *det, Request *req, double *pWaitSec)
 {
     Lock lock(det->lock);
     if (det->commandQueued > 0) {
         det->commandQueued--;
         req->source = requestFromCommand;
         req->out = det->commandOut;
+        return true;
+    }
+    *pWaitSec = -1.0;
+    if (det->pendingCount > 0) {
+        const PendingTrigger &head = det->pending[det->pendingHead];
+        epicsUInt64 now = epicsMonotonicGet();
+        if (head.dueNs > now) {
+            *pWaitSec = (double) (head.dueNs - now) / 1e9;
+            return false;
+        }
+        req->source = requestFromTrigger;
+        req->out = NULL;
+        req->trigger = head;
+        det->pendingHead = (det->pendingHead + 1) % SIM_DETECTOR_TRIGGER_QUEUE;
+        det->pendingCount--;
         return true;
     }
     return false;
@@ -131,6 +188,8 @@ void finishRequest(SimDetector *det, const Request &req)
     case requestFromCommand:
         if (--det->commandUnfinished == 0)
             epicsEventMustTrigger(det->doneEvent);
+        break;
+    case requestFromTrigger:
         break;
     }
 }
@@ -160,31 +219,44 @@ void deliverImage(SimDetector *det, FILE *out)
     epicsSetThreadStdout(NULL);
 }
 
+void deliverTriggeredImage(SimDetector *det, const PendingTrigger &trigger);
+
 void imageThread(void *arg)
 {
     SimDetector *det = static_cast<SimDetector *>(arg);
     for (;;) {
-        epicsEventMustWait(det->wakeEvent);
         Request req;
-        while (takeRequest(det, &req)) {
-            deliverImage(det, req.out);
+        double waitSec;
+        while (takeRequest(det, &req, &waitSec)) {
+            if (req.source == requestFromTrigger)
+                deliverTriggeredImage(det, req.trigger);
+            else
+                deliverImage(det, req.out);
             finishRequest(det, req);
         }
+        if (waitSec < 0)
+            epicsEventMustWait(det->wakeEvent);
+        else
+            epicsEventWaitWithTimeout(det->wakeEvent, waitSec);
     }
 }
 
 void commonReport(void *drvPvt, FILE *fp, int details)
 {
     SimDetector *det = static_cast<SimDetector *>(drvPvt);
-    int number, queued;
+    int number, queued, pending, code;
     epicsTimeStamp ts;
     {
         Lock lock(det->lock);
         number = det->imageNumber;
         queued = det->commandQueued;
+        pending = det->pendingCount;
+        code = det->triggerCode;
         ts = det->lastTimeStamp;
     }
     fprintf(fp, "    simDetector %s images %d queued %d\n", det->portName, number, queued);
+    if (code >= 0)
+        fprintf(fp, "    triggered by event %d, %d triggers pending\n", code, pending);
     if (details >= 1)
         fprintf(fp, "    last image secPastEpoch %u nsec %u pulseID %u\n",
                 ts.secPastEpoch, ts.nsec, ts.nsec & pulseIdMask);
@@ -229,6 +301,9 @@ int simDetectorConfig(const char *portName)
     det->lock = epicsMutexMustCreate();
     det->wakeEvent = epicsEventMustCreate(epicsEventEmpty);
     det->doneEvent = epicsEventMustCreate(epicsEventEmpty);
+    det->triggerCode = -1;
+    det->counters.eventCode = -1;
+    scanIoInit(&det->ioScan);
     det->common.interfaceType = asynCommonType;
     det->common.pinterface = &simDetectorCommon;
     det->common.drvPvt = det;
@@ -299,6 +374,376 @@ int simDetectorLastImage(const char *portName, int *pImageNumber, epicsTimeStamp
     return 0;
 }
 
+/* Trigger input */
+namespace {
+
+const epicsUInt32 invalidPulseId = 0x1FFFF;
+const double maxReadoutMs = 10000.0;
+const int maxStatusPorts = 16;
+
+/* A uniform draw from -1 to 1 (xorshift32): cheap, no allocation, and each
+ * port's sequence depends on nothing but its own state. Called with the
+ * port's lock held. */
+double uniformJitter(SimDetector *det)
+{
+    epicsUInt32 x = det->random;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    det->random = x;
+    return (double) x / 2147483647.5 - 1.0;
+}
+
+/* Called on the pulse generator's thread for every forwarded trigger. */
+void triggerHook(void *arg, unsigned int eventCode, const epicsTimeStamp *pTimeStamp)
+{
+    SimDetector *det = static_cast<SimDetector *>(arg);
+    epicsUInt64 now = epicsMonotonicGet();
+    bool queued = false;
+    {
+        Lock lock(det->lock);
+        if ((int) eventCode != det->triggerCode)
+            return;
+        simDetectorCounters &c = det->counters;
+        c.triggers++;
+        if (det->dropNext > 0) {
+            det->dropNext--;
+            c.lost++;
+        } else if (det->pendingCount >= SIM_DETECTOR_TRIGGER_QUEUE) {
+            c.overruns++;
+            c.lost++;
+        } else {
+            PendingTrigger &t =
+                det->pending[(det->pendingHead + det->pendingCount) % SIM_DETECTOR_TRIGGER_QUEUE];
+            double delayNs = det->readoutNs + det->jitterNs * uniformJitter(det);
+            t.delayed = det->delayNextNs > 0;
+            if (t.delayed) {
+                delayNs = det->delayNextNs;
+                det->delayNextNs = 0;
+            }
+            if (delayNs < 0)
+                delayNs = 0;
+            t.triggerNs = now;
+            t.dueNs = now + (epicsUInt64) delayNs;
+            t.pulseId = pTimeStamp->nsec & pulseIdMask;
+            det->pendingCount++;
+            queued = true;
+        }
+    }
+    if (queued)
+        epicsEventMustTrigger(det->wakeEvent);
+    else
+        scanIoRequest(det->ioScan);     /* the loss shows without waiting for an image */
+}
+
+} /* namespace */
+
+namespace {
+
+/* One image for a trigger: stamped as every image is, then compared with
+ * the trigger's pulse ID. */
+void deliverTriggeredImage(SimDetector *det, const PendingTrigger &trigger)
+{
+    epicsTimeStamp ts = {0, 0};
+    asynStatus status = pasynManager->updateTimeStamp(det->pasynUser);
+    if (status == asynSuccess)
+        status = pasynManager->getTimeStamp(det->pasynUser, &ts);
+    epicsUInt64 now = epicsMonotonicGet();
+    {
+        Lock lock(det->lock);
+        simDetectorCounters &c = det->counters;
+        ++det->imageNumber;
+        det->lastTimeStamp = ts;
+        epicsUInt32 pulseId = status == asynSuccess ? ts.nsec & pulseIdMask : invalidPulseId;
+        c.images++;
+        if (pulseId == invalidPulseId)
+            c.invalid++;
+        else if (pulseId == trigger.pulseId)
+            c.matched++;
+        else
+            c.mismatched++;
+        if (trigger.delayed)
+            c.delayed++;
+        c.triggerPulseId = trigger.pulseId;
+        c.imagePulseId = pulseId;
+        c.imageTime = ts;
+        double us = (double) (now - trigger.triggerNs) / 1e3;
+        c.trigToImageUs = us;
+        if (c.images == 1 || us < c.trigToImageMinUs)
+            c.trigToImageMinUs = us;
+        if (c.images == 1 || us > c.trigToImageMaxUs)
+            c.trigToImageMaxUs = us;
+    }
+    scanIoRequest(det->ioScan);
+}
+
+struct StatusControl {
+    epicsMutexId lock;
+    epicsEventId wake;
+    bool on;
+    bool started;
+    double periodSec;
+};
+
+StatusControl statusControl;
+epicsThreadOnceId statusOnce = EPICS_THREAD_ONCE_INIT;
+
+void statusInit(void *)
+{
+    statusControl.lock = epicsMutexMustCreate();
+    statusControl.wake = epicsEventMustCreate(epicsEventEmpty);
+    statusControl.on = true;
+    statusControl.periodSec = 3.0;
+}
+
+StatusControl &status()
+{
+    epicsThreadOnce(&statusOnce, statusInit, NULL);
+    return statusControl;
+}
+
+/* The triggered ports, at most max of them, in the order of creation. */
+int triggeredPorts(SimDetector **dets, int max)
+{
+    int n = 0;
+    Lock list(listLock());
+    for (ELLNODE *node = ellFirst(&detectorList); node && n < max; node = ellNext(node)) {
+        SimDetector *det = reinterpret_cast<SimDetector *>(node);
+        Lock lock(det->lock);
+        if (det->triggerCode >= 0)
+            dets[n++] = det;
+    }
+    return n;
+}
+
+void printStatusLine(SimDetector *det)
+{
+    simDetectorCounters c;
+    simDetectorReadCounters(det, &c);
+    epicsStdoutPrintf("simDetector %s: images %u matched %u invalid %u mismatched %u lost %u, "
+                      "last pulseID %u of trigger %u, trigger to image %.2f ms (%.2f to %.2f)\n",
+                      det->portName, c.images, c.matched, c.invalid, c.mismatched, c.lost,
+                      c.imagePulseId, c.triggerPulseId, c.trigToImageUs / 1e3,
+                      c.trigToImageMinUs / 1e3, c.trigToImageMaxUs / 1e3);
+}
+
+void statusThread(void *)
+{
+    StatusControl &st = status();
+    for (;;) {
+        double period;
+        {
+            Lock lock(st.lock);
+            period = st.periodSec;
+        }
+        /* A change of the period or of on/off wakes the wait early and
+         * starts a new period. */
+        if (epicsEventWaitWithTimeout(st.wake, period) == epicsEventWaitOK)
+            continue;
+        {
+            Lock lock(st.lock);
+            if (!st.on)
+                continue;
+        }
+        SimDetector *dets[maxStatusPorts];
+        int n = triggeredPorts(dets, maxStatusPorts);
+        for (int i = 0; i < n; i++)
+            printStatusLine(dets[i]);
+    }
+}
+
+void startStatus()
+{
+    StatusControl &st = status();
+    Lock lock(st.lock);
+    if (st.started)
+        return;
+    st.started = true;
+    epicsThreadMustCreate("simDetStatus", epicsThreadPriorityLow,
+                          epicsThreadGetStackSize(epicsThreadStackSmall), statusThread, NULL);
+}
+
+} /* namespace */
+
+int simDetectorConfigTrigger(const char *portName, int eventCode, double readoutMs,
+                             double jitterMs)
+{
+    const char *cmd = "simDetectorConfigTrigger";
+    if (!portName || !*portName) {
+        epicsStdoutPrintf("%s: portName is required\n", cmd);
+        return -1;
+    }
+    SimDetector *det = findDetector(portName);
+    if (!det) {
+        epicsStdoutPrintf("%s: no such port %s\n", cmd, portName);
+        return -1;
+    }
+    if (eventCode < 0 || eventCode >= EVR_MAX_EVENT_CODES) {
+        epicsStdoutPrintf("%s: eventCode %d is not 0 to %d\n", cmd, eventCode,
+                          EVR_MAX_EVENT_CODES - 1);
+        return -1;
+    }
+    if (!(readoutMs >= 0 && readoutMs < maxReadoutMs)) {
+        epicsStdoutPrintf("%s: readoutMs %g is not 0 or more and below %g\n", cmd, readoutMs,
+                          maxReadoutMs);
+        return -1;
+    }
+    if (!(jitterMs >= 0 && jitterMs <= readoutMs)) {
+        epicsStdoutPrintf("%s: jitterMs %g is not 0 to the readout time\n", cmd, jitterMs);
+        return -1;
+    }
+    {
+        Lock lock(det->lock);
+        if (det->triggerCode >= 0) {
+            epicsStdoutPrintf("%s: port %s already has a trigger source\n", cmd, portName);
+            return -1;
+        }
+        det->readoutNs = readoutMs * 1e6;
+        det->jitterNs = jitterMs * 1e6;
+        /* Any non-zero seed will do; the port's name keeps runs repeatable. */
+        epicsUInt32 seed = 2166136261u;
+        for (const char *p = portName; *p; p++)
+            seed = (seed ^ (unsigned char) *p) * 16777619u;
+        det->random = seed ? seed : 1;
+        det->triggerCode = eventCode;
+    }
+    if (evrSimAddTriggerHook(triggerHook, det) != 0) {
+        Lock lock(det->lock);
+        det->triggerCode = -1;
+        epicsStdoutPrintf("%s: the event receiver takes no more trigger hooks\n", cmd);
+        return -1;
+    }
+    startStatus();
+    return 0;
+}
+
+simDetectorId simDetectorFind(const char *portName)
+{
+    return portName ? findDetector(portName) : NULL;
+}
+
+int simDetectorReadCounters(simDetectorId det, simDetectorCounters *pCounters)
+{
+    if (!det || !pCounters)
+        return -1;
+    Lock lock(det->lock);
+    *pCounters = det->counters;
+    pCounters->eventCode = det->triggerCode;
+    pCounters->readoutMs = det->readoutNs / 1e6;
+    pCounters->jitterMs = det->jitterNs / 1e6;
+    return 0;
+}
+
+IOSCANPVT simDetectorScanList(simDetectorId det)
+{
+    return det ? det->ioScan : NULL;
+}
+
+int simDetectorDropImages(simDetectorId det, int count)
+{
+    if (!det || count < 0)
+        return -1;
+    Lock lock(det->lock);
+    det->dropNext = count;
+    return 0;
+}
+
+int simDetectorDelayImage(simDetectorId det, double delayMs)
+{
+    if (!det || !(delayMs >= 0 && delayMs < maxReadoutMs))
+        return -1;
+    Lock lock(det->lock);
+    det->delayNextNs = delayMs * 1e6;
+    return 0;
+}
+
+namespace {
+
+int triggerCodeOf(simDetectorId det)
+{
+    if (!det)
+        return -1;
+    Lock lock(det->lock);
+    return det->triggerCode;
+}
+
+} /* namespace */
+
+int simDetectorFailTimeGet(simDetectorId det)
+{
+    int code = triggerCodeOf(det);
+    return code < 0 ? -1 : evrSimGenFailNext(code);
+}
+
+int simDetectorRepeatPulseId(simDetectorId det)
+{
+    int code = triggerCodeOf(det);
+    return code < 0 ? -1 : evrSimGenRepeatNext(code);
+}
+
+int simDetectorSetReadout(simDetectorId det, double readoutMs, double jitterMs)
+{
+    if (!det || !(readoutMs >= 0 && readoutMs < maxReadoutMs) ||
+        !(jitterMs >= 0 && jitterMs <= readoutMs))
+        return -1;
+    Lock lock(det->lock);
+    det->readoutNs = readoutMs * 1e6;
+    det->jitterNs = jitterMs * 1e6;
+    return 0;
+}
+
+int simDetectorResetCounters(simDetectorId det)
+{
+    if (!det)
+        return -1;
+    {
+        Lock lock(det->lock);
+        memset(&det->counters, 0, sizeof(det->counters));
+    }
+    scanIoRequest(det->ioScan);
+    return 0;
+}
+
+void simDetectorStatus(int on, double periodSec)
+{
+    StatusControl &st = status();
+    {
+        Lock lock(st.lock);
+        st.on = on != 0;
+        if (periodSec > 0)
+            st.periodSec = periodSec;
+    }
+    epicsEventMustTrigger(st.wake);
+}
+
+void simDetectorSummary(void)
+{
+    SimDetector *dets[maxStatusPorts];
+    int n = triggeredPorts(dets, maxStatusPorts);
+    if (n == 0)
+        epicsStdoutPrintf("simDetector: no port has a trigger source\n");
+    for (int i = 0; i < n; i++) {
+        simDetectorCounters c;
+        simDetectorReadCounters(dets[i], &c);
+        const char *name = dets[i]->portName;
+        epicsStdoutPrintf("simDetector %s summary: event %d, readout %.3f ms, jitter %.3f ms\n",
+                          name, c.eventCode, c.readoutMs, c.jitterMs);
+        epicsStdoutPrintf("simDetector %s summary: triggers %u, images %u: matched %u, invalid %u, "
+                          "mismatched %u; lost %u (overruns %u), delayed %u\n",
+                          name, c.triggers, c.images, c.matched, c.invalid, c.mismatched, c.lost,
+                          c.overruns, c.delayed);
+        epicsStdoutPrintf("simDetector %s summary: trigger to image min %.3f ms, max %.3f ms\n",
+                          name, c.trigToImageMinUs / 1e3, c.trigToImageMaxUs / 1e3);
+        if (c.images > 0 && c.matched == c.images && c.lost == 0)
+            epicsStdoutPrintf("simDetector %s summary: every image carried its trigger's pulse ID\n",
+                              name);
+        else
+            epicsStdoutPrintf("simDetector %s summary: %u of %u images carried their trigger's "
+                              "pulse ID, %u triggers gave no image\n",
+                              name, c.matched, c.images, c.lost);
+    }
+}
+
 /* IOC shell commands */
 namespace {
 
@@ -333,6 +778,67 @@ void imageCall(const iocshArgBuf *args)
     simDetectorImage(args[0].sval, count);
 }
 
+bool parseNumber(const char *cmd, const char *argName, const char *text, double *pValue)
+{
+    if (!text || !*text) {
+        epicsStdoutPrintf("%s: %s is required\n", cmd, argName);
+        return false;
+    }
+    if (epicsParseDouble(text, pValue, NULL) != 0) {
+        epicsStdoutPrintf("%s: %s %s is not a number\n", cmd, argName, text);
+        return false;
+    }
+    return true;
+}
+
+const iocshArg triggerArg0 = {"portName", iocshArgString};
+const iocshArg triggerArg1 = {"eventCode", iocshArgString};
+const iocshArg triggerArg2 = {"readoutMs", iocshArgString};
+const iocshArg triggerArg3 = {"jitterMs", iocshArgString};
+const iocshArg *const triggerArgs[] = {&triggerArg0, &triggerArg1, &triggerArg2, &triggerArg3};
+const iocshFuncDef triggerFuncDef = {"simDetectorConfigTrigger", 4, triggerArgs};
+
+void triggerCall(const iocshArgBuf *args)
+{
+    const char *cmd = "simDetectorConfigTrigger";
+    epicsInt32 code;
+    double readout, jitter = 0;
+    if (!args[1].sval || !*args[1].sval) {
+        epicsStdoutPrintf("%s: eventCode is required\n", cmd);
+        return;
+    }
+    if (epicsParseInt32(args[1].sval, &code, 10, NULL) != 0) {
+        epicsStdoutPrintf("%s: eventCode %s is not an integer\n", cmd, args[1].sval);
+        return;
+    }
+    if (!parseNumber(cmd, "readoutMs", args[2].sval, &readout))
+        return;
+    if (args[3].sval && *args[3].sval && !parseNumber(cmd, "jitterMs", args[3].sval, &jitter))
+        return;
+    simDetectorConfigTrigger(args[0].sval, code, readout, jitter);
+}
+
+const iocshArg statusArg0 = {"on", iocshArgInt};
+const iocshArg statusArg1 = {"periodSec", iocshArgString};
+const iocshArg *const statusArgs[] = {&statusArg0, &statusArg1};
+const iocshFuncDef statusFuncDef = {"simDetectorStatus", 2, statusArgs};
+
+void statusCall(const iocshArgBuf *args)
+{
+    double period = 0;
+    if (args[1].sval && *args[1].sval &&
+        !parseNumber("simDetectorStatus", "periodSec", args[1].sval, &period))
+        return;
+    simDetectorStatus(args[0].ival, period);
+}
+
+const iocshFuncDef summaryFuncDef = {"simDetectorSummary", 0, NULL};
+
+void summaryCall(const iocshArgBuf *)
+{
+    simDetectorSummary();
+}
+
 void simDetectorRegister(void)
 {
     static int done = 0;
@@ -341,6 +847,9 @@ void simDetectorRegister(void)
     done = 1;
     iocshRegister(&configFuncDef, configCall);
     iocshRegister(&imageFuncDef, imageCall);
+    iocshRegister(&triggerFuncDef, triggerCall);
+    iocshRegister(&statusFuncDef, statusCall);
+    iocshRegister(&summaryFuncDef, summaryCall);
 }
 
 } /* namespace */

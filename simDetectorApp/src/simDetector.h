@@ -10,7 +10,9 @@
 #ifndef INCsimDetectorH
 #define INCsimDetectorH
 
+#include <epicsTypes.h>
 #include <epicsTime.h>
+#include <dbScan.h>
 #include <shareLib.h>
 
 #ifdef __cplusplus
@@ -30,6 +32,89 @@ epicsShareFunc int simDetectorImage(const char *portName, int count);
  * -1 when no such port exists. */
 epicsShareFunc int simDetectorLastImage(const char *portName, int *pImageNumber,
                                         epicsTimeStamp *pts);
+
+
+/* Trigger input (simDetectorTrigger).
+ *
+ * A port given a trigger source is triggered by the simulated event
+ * receiver: for every forwarded trigger of its event code it delivers one
+ * image, readoutMs after the trigger plus a jitter drawn evenly from
+ * -jitterMs to +jitterMs, on the port's own thread, stamped through asyn as
+ * above (no line is printed per image). The port remembers the pulse ID of
+ * the trigger behind each image, in order, and counts each image as matched
+ * (its time stamp carries that pulse ID), invalid (pulse ID 0x1FFFF, or no
+ * time stamp at all) or mismatched (another pulse ID).
+ *
+ * Triggers wait in a fixed queue of SIM_DETECTOR_TRIGGER_QUEUE entries; a
+ * trigger that finds it full produces no image and counts as an overrun. */
+#define SIM_DETECTOR_TRIGGER_QUEUE 32
+
+/* Gives an existing port its trigger source. 0 on success, -1 on failure
+ * (with a message): no such port, a port already triggered, an event code
+ * outside 0 to 255, a readout below 0 or of 10 s or more, a jitter below 0
+ * or larger than the readout, or no room for another trigger hook. */
+epicsShareFunc int simDetectorConfigTrigger(const char *portName, int eventCode,
+                                            double readoutMs, double jitterMs);
+
+typedef struct simDetector *simDetectorId;
+
+/* The port's detector, or NULL when no such port exists. */
+epicsShareFunc simDetectorId simDetectorFind(const char *portName);
+
+typedef struct simDetectorCounters {
+    epicsUInt32    triggers;        /* triggers of the port's code received */
+    epicsUInt32    images;          /* images delivered for triggers */
+    epicsUInt32    matched;
+    epicsUInt32    invalid;
+    epicsUInt32    mismatched;
+    epicsUInt32    lost;            /* triggers that never gave an image: dropped or overrun */
+    epicsUInt32    overruns;
+    epicsUInt32    delayed;         /* images delivered late on request */
+    epicsUInt32    triggerPulseId;  /* pulse ID of the last delivered image's trigger */
+    epicsUInt32    imagePulseId;    /* pulse ID in the last delivered image's time stamp */
+    double         trigToImageUs;   /* last trigger-to-image time */
+    double         trigToImageMinUs; /* since the last reset; 0 before the first image */
+    double         trigToImageMaxUs;
+    epicsTimeStamp imageTime;       /* time stamp of the last delivered image */
+    int            eventCode;       /* -1: no trigger source */
+    double         readoutMs;
+    double         jitterMs;
+} simDetectorCounters;
+
+/* Copies the port's counters, consistent with each other. 0, or -1 for a
+ * NULL id or pointer. */
+epicsShareFunc int simDetectorReadCounters(simDetectorId det, simDetectorCounters *pCounters);
+
+/* The I/O-interrupt scan list requested after every triggered image. */
+epicsShareFunc IOSCANPVT simDetectorScanList(simDetectorId det);
+
+/* Fault injection and settings, each 0 or -1 (NULL id, bad value):
+ *   DropImages: the next count triggers give no image (counted as lost);
+ *   DelayImage: the next triggered image comes delayMs after its trigger
+ *     instead of after the readout time (the images behind it follow as
+ *     soon as it is out); 0 cancels a pending delay;
+ *   FailTimeGet: the next firing of the port's event code makes evrTimeGet
+ *     fail;
+ *   RepeatPulseId: the next firing of the port's event code reports the
+ *     previous firing's pulse ID again;
+ *   SetReadout: readout and jitter of the triggers to come;
+ *   ResetCounters: every counter to 0. */
+epicsShareFunc int simDetectorDropImages(simDetectorId det, int count);
+epicsShareFunc int simDetectorDelayImage(simDetectorId det, double delayMs);
+epicsShareFunc int simDetectorFailTimeGet(simDetectorId det);
+epicsShareFunc int simDetectorRepeatPulseId(simDetectorId det);
+epicsShareFunc int simDetectorSetReadout(simDetectorId det, double readoutMs, double jitterMs);
+epicsShareFunc int simDetectorResetCounters(simDetectorId det);
+
+/* The periodic status line of every triggered port,
+ *   "simDetector <port>: images <n> matched <m> invalid <i> mismatched <x> lost <l> ..."
+ * printed every periodSec seconds (0 or less: keep the period, 3 s at
+ * first) while on is not 0. On from the first trigger source. */
+epicsShareFunc void simDetectorStatus(int on, double periodSec);
+
+/* Prints the totals of every triggered port and whether every image carried
+ * its trigger's pulse ID. */
+epicsShareFunc void simDetectorSummary(void);
 
 #ifdef __cplusplus
 }
