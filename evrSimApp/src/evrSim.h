@@ -128,8 +128,9 @@ epicsShareFunc int evrSimGenSetNextPulseId(epicsUInt32 pulseId);
 /* Fault injection, each for the next firing of eventCode only:
  * FailNext makes evrTimeGet of the code return a failure (with the pulse's
  * time stamp) until the code fires again; RepeatNext stores the time stamp
- * of the code's previous firing again, so that its pulse ID repeats, while
- * the trigger hooks and the current pulse still see the true pulse.
+ * of the code's previous firing again, so that its pulse ID repeats; for
+ * the trigger code the trigger hooks and the current pulse see that
+ * repeated time stamp too, as a receiver whose timing data did not move.
  * Returns 0, or -1 for a code out of range. */
 epicsShareFunc int evrSimGenFailNext(int eventCode);
 epicsShareFunc int evrSimGenRepeatNext(int eventCode);

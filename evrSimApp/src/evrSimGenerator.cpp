@@ -196,11 +196,6 @@ void planPulse(Generator &g, const epicsTimeStamp &wall, PulsePlan &plan)
     g.stats.pulses++;
 }
 
-bool sameStamp(const epicsTimeStamp &a, const epicsTimeStamp &b)
-{
-    return a.secPastEpoch == b.secPastEpoch && a.nsec == b.nsec;
-}
-
 /* One pulse; the caller holds stepLock. */
 int pulse(Generator &g, const epicsTimeStamp &wall)
 {
@@ -213,15 +208,16 @@ int pulse(Generator &g, const epicsTimeStamp &wall)
                            plan.status[k]);
     evrSimSetTicks(plan.ticks);
 
-    /* The receiver stores the trigger code with the true pulse and forwards
-     * it to the hooks (the camera is triggered by the true pulse whatever
-     * the timing data says); an injected fault then replaces what evrTimeGet
-     * reports, before the event is posted. */
+    /* The trigger code's time stamp (repeated, if so injected) is stored
+     * before any hook runs, so that a camera reading the timing at once
+     * already sees it. A failure status is set after the hooks, which only
+     * queue work, and before the event is posted, which is where the
+     * status is acted on. */
     int forwarded;
     if (plan.trigger >= 0) {
         int k = plan.trigger;
-        forwarded = evrSimPulse(&plan.ts, plan.word3, &plan.codes[k], 1);
-        if (plan.status[k] != 0 || !sameStamp(plan.stamps[k], plan.ts))
+        forwarded = evrSimPulse(&plan.stamps[k], plan.word3, &plan.codes[k], 1);
+        if (plan.status[k] != 0)
             evrSimSetEvent(plan.codes[k], plan.stamps[k].secPastEpoch, plan.stamps[k].nsec,
                            plan.status[k]);
         if (forwarded > 0 && plan.triggerEvent)

@@ -379,7 +379,10 @@ void testFaults()
     testOk(evrSimGenRepeatNext(trigCode) == 0, "repeat requested");
     hookCalls.clear();
     step(5001, 0);                                        /* the code does not fire: no effect */
-    epicsTimeStamp second = step(5002, 2000000);          /* fires: repeats `first` */
+    evrSimGenStats st;
+    evrSimGenGetStats(&st);
+    epicsUInt32 trueId = st.nextPulseId;
+    step(5002, 2000000);                                  /* fires: repeats `first` */
     bool posted = waitCapture(captures + 1);
     captures = captureCount();
     int status = evrTimeGet(&ts, trigCode);
@@ -387,11 +390,13 @@ void testFaults()
     epicsTimeStamp seen = capture.ts;
     epicsMutexUnlock(capture.lock);
     testOk(status == 0 && same(ts, first) && posted && same(seen, first) &&
-           (seen.nsec & pulseIdMask) != (second.nsec & pulseIdMask),
+           (seen.nsec & pulseIdMask) != trueId,
            "repeat: evrTimeGet gives the previous firing's pulse ID %u, not %u",
-           ts.nsec & pulseIdMask, second.nsec & pulseIdMask);
-    testOk(hookCalls.size() == 1 && same(hookCalls[0].ts, second),
-           "repeat: the hook sees the true pulse");
+           ts.nsec & pulseIdMask, trueId);
+    epicsTimeStamp current = {0, 0};
+    evrTimeGetFromPipeline(&current, evrTimeCurrent, nullptr, nullptr, nullptr, nullptr, nullptr);
+    testOk(hookCalls.size() == 1 && same(hookCalls[0].ts, first) && same(current, first),
+           "repeat: the hook and the current pulse see the repeated time stamp too");
     step(5003, 0);
     epicsTimeStamp third = step(5004, 0);
     waitCapture(captures + 1);

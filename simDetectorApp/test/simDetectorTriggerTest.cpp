@@ -1,0 +1,424 @@
+/* simDetectorTriggerTest.cpp: the simulated detector's trigger input.
+ *
+ * The pulse generator is stepped by hand (evrSimGenStep), so every trigger
+ * is known; the camera's readout is 0 unless a case says otherwise, so each
+ * image follows its trigger at once and the test waits for it by watching
+ * the counters, never by sleeping a guessed time. The port's time-stamp
+ * source, bound through asyn, answers from the timing (as the direct source
+ * does), or marks the pulse ID invalid, or hands out another pulse ID.
+ */
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include <epicsEvent.h>
+#include <epicsThread.h>
+#include <epicsTime.h>
+#include <epicsUnitTest.h>
+#include <testMain.h>
+#include <dbAccess.h>
+#include <dbUnitTest.h>
+#include <errlog.h>
+#include <asynDriver.h>
+#include <evrSim.h>
+#include <simDetector.h>
+
+#include "testCapture.h"
+
+extern "C" int simDetTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
+
+namespace {
+
+const int trigCode = 140;
+const int every = 3;
+const epicsUInt32 pulseIdMask = 0x1FFFF;
+const char *const port = "CAMT";
+
+enum SourceMode { fromTiming, markInvalid, otherPulse };
+std::atomic<int> sourceMode(fromTiming);
+
+/* The time stamp of the trigger code as the timing gives it now, changed as
+ * the mode says. */
+void testSource(void *, epicsTimeStamp *pTimeStamp)
+{
+    epicsTimeStamp ts;
+    evrTimeGet(&ts, trigCode);
+    switch (sourceMode.load()) {
+    case markInvalid:
+        ts.nsec |= pulseIdMask;
+        break;
+    case otherPulse:
+        ts.nsec = (ts.nsec & ~pulseIdMask) | (((ts.nsec & pulseIdMask) + 1) % EVR_SIM_PULSE_ID_WRAP);
+        break;
+    default:
+        break;
+    }
+    *pTimeStamp = ts;
+}
+
+simDetectorId det;
+
+simDetectorCounters counters()
+{
+    simDetectorCounters c;
+    memset(&c, 0, sizeof(c));
+    simDetectorReadCounters(det, &c);
+    return c;
+}
+
+/* Waits until the port has delivered `images` images; bounded. */
+bool waitImages(epicsUInt32 images)
+{
+    for (int i = 0; i < 5000; i++) {
+        if (counters().images >= images)
+            return true;
+        epicsThreadSleep(0.001);
+    }
+    return false;
+}
+
+epicsUInt32 pulseNumber()
+{
+    evrSimGenStats stats;
+    evrSimGenGetStats(&stats);
+    return stats.pulses;
+}
+
+/* Steps pulses up to and including the next firing of the trigger code;
+ * returns that pulse's time stamp. */
+epicsTimeStamp stepToTrigger()
+{
+    epicsTimeStamp wall, cur = {0, 0};
+    for (;;) {
+        bool fires = pulseNumber() % every == 0;
+        epicsTimeGetCurrent(&wall);
+        evrSimGenStep(&wall);
+        if (fires) {
+            evrTimeGetFromPipeline(&cur, evrTimeCurrent, NULL, NULL, NULL, NULL, NULL);
+            return cur;
+        }
+    }
+}
+
+void setEnab(unsigned enab)
+{
+    testdbPutFieldOk("EVR:DEZ1:PM10:EVENT1CTRL.ENAB", DBF_USHORT, enab);
+}
+
+/* One trigger, one image; returns the counters after it. */
+simDetectorCounters triggerAndWait(epicsTimeStamp *pTrigger = NULL)
+{
+    epicsUInt32 before = counters().images;
+    epicsTimeStamp ts = stepToTrigger();
+    if (pTrigger)
+        *pTrigger = ts;
+    if (!waitImages(before + 1))
+        testDiag("no image came for the trigger");
+    return counters();
+}
+
+void testConfigTrigger()
+{
+    testDiag("simDetectorConfigTrigger");
+    struct {
+        const char *port;
+        int code;
+        double readout, jitter;
+        int status;
+        const char *message;
+    } rows[] = {
+        {"", trigCode, 0, 0, -1, "simDetectorConfigTrigger: portName is required\n"},
+        {"NOPE", trigCode, 0, 0, -1, "simDetectorConfigTrigger: no such port NOPE\n"},
+        {port, 256, 0, 0, -1, "simDetectorConfigTrigger: eventCode 256 is not 0 to 255\n"},
+        {port, -1, 0, 0, -1, "simDetectorConfigTrigger: eventCode -1 is not 0 to 255\n"},
+        {port, trigCode, -1, 0, -1,
+         "simDetectorConfigTrigger: readoutMs -1 is not 0 or more and below 10000\n"},
+        {port, trigCode, 10000, 0, -1,
+         "simDetectorConfigTrigger: readoutMs 10000 is not 0 or more and below 10000\n"},
+        {port, trigCode, 1, 2, -1, "simDetectorConfigTrigger: jitterMs 2 is not 0 to the readout time\n"},
+        {port, trigCode, 0, 0, 0, ""},
+        {port, trigCode, 0, 0, -1, "simDetectorConfigTrigger: port CAMT already has a trigger source\n"},
+    };
+    for (const auto &r : rows) {
+        ConsoleCapture console;
+        int status = simDetectorConfigTrigger(r.port, r.code, r.readout, r.jitter);
+        std::string text = console.text();
+        testOk(status == r.status && text == r.message, "(%s, %d, %g, %g) = %d", r.port, r.code,
+               r.readout, r.jitter, status);
+        if (text != r.message)
+            testDiag("got \"%s\"", text.c_str());
+    }
+}
+
+/* Every forwarded trigger gives one image, which carries its pulse ID. */
+void testOneImagePerTrigger()
+{
+    testDiag("one image per forwarded trigger");
+    sourceMode = fromTiming;
+    setEnab(1);
+    simDetectorCounters before = counters();
+    const int n = 10;
+    epicsTimeStamp last = {0, 0};
+    bool each = true;
+    for (int i = 0; i < n; i++) {
+        simDetectorCounters c = triggerAndWait(&last);
+        each = each && c.images == before.images + i + 1 && c.matched == c.images - before.images + before.matched &&
+               c.triggerPulseId == (last.nsec & pulseIdMask) && c.imagePulseId == c.triggerPulseId &&
+               c.imageTime.secPastEpoch == last.secPastEpoch && c.imageTime.nsec == last.nsec;
+    }
+    simDetectorCounters c = counters();
+    testOk(each, "each of %d triggers gave an image stamped with its pulse ID", n);
+    testOk(c.triggers == before.triggers + n && c.images == before.images + n &&
+           c.matched == before.matched + n && c.invalid == before.invalid &&
+           c.mismatched == before.mismatched && c.lost == before.lost,
+           "triggers +%u, images +%u, matched +%u; invalid, mismatched, lost unchanged",
+           c.triggers - before.triggers, c.images - before.images, c.matched - before.matched);
+
+    /* Pulses between the trigger's firings give no image. */
+    epicsTimeStamp wall;
+    epicsTimeGetCurrent(&wall);
+    while (pulseNumber() % every == 0)
+        evrSimGenStep(&wall);
+    evrSimGenStep(&wall);
+    epicsThreadSleep(0.05);
+    testOk(counters().images == c.images && counters().triggers == c.triggers,
+           "pulses without the trigger code give no image");
+}
+
+/* While the trigger record disables the trigger, the camera gets nothing. */
+void testDisabled()
+{
+    testDiag("trigger disabled");
+    setEnab(0);
+    simDetectorCounters before = counters();
+    for (int i = 0; i < 3; i++)
+        stepToTrigger();
+    epicsThreadSleep(0.05);
+    simDetectorCounters c = counters();
+    testOk(c.triggers == before.triggers && c.images == before.images,
+           "3 trigger firings while disabled: no trigger, no image");
+    setEnab(1);
+    c = triggerAndWait();
+    testOk(c.triggers == before.triggers + 1 && c.images == before.images + 1,
+           "enabled again: the next firing gives an image");
+}
+
+/* Each image counts as exactly one of matched, invalid, mismatched. */
+void testClassification()
+{
+    testDiag("matched, invalid, mismatched");
+    struct {
+        SourceMode mode;
+        int matched, invalid, mismatched;
+        const char *what;
+    } rows[] = {
+        {fromTiming, 1, 0, 0, "the trigger's pulse ID: matched"},
+        {markInvalid, 0, 1, 0, "pulse ID 0x1FFFF: invalid"},
+        {otherPulse, 0, 0, 1, "another pulse ID: mismatched"},
+        {fromTiming, 1, 0, 0, "the trigger's pulse ID again: matched"},
+    };
+    for (const auto &r : rows) {
+        sourceMode = r.mode;
+        simDetectorCounters before = counters();
+        epicsTimeStamp trig;
+        simDetectorCounters c = triggerAndWait(&trig);
+        epicsUInt32 pid = trig.nsec & pulseIdMask;
+        epicsUInt32 wantImagePid = r.mode == markInvalid ? pulseIdMask
+                                 : r.mode == otherPulse ? (pid + 1) % EVR_SIM_PULSE_ID_WRAP : pid;
+        testOk(c.images == before.images + 1 && c.matched == before.matched + r.matched &&
+               c.invalid == before.invalid + r.invalid &&
+               c.mismatched == before.mismatched + r.mismatched && c.triggerPulseId == pid &&
+               c.imagePulseId == wantImagePid,
+               "%s (trigger %u, image %u)", r.what, c.triggerPulseId, c.imagePulseId);
+    }
+    sourceMode = fromTiming;
+}
+
+void testFaults()
+{
+    testDiag("fault injection");
+    sourceMode = fromTiming;
+
+    /* Dropped images: the triggers count, the images never come. */
+    simDetectorCounters before = counters();
+    testOk(simDetectorDropImages(det, 2) == 0, "drop the next 2 images");
+    for (int i = 0; i < 2; i++)
+        stepToTrigger();
+    simDetectorCounters c = triggerAndWait();
+    testOk(c.triggers == before.triggers + 3 && c.lost == before.lost + 2 &&
+           c.images == before.images + 1 && c.matched == before.matched + 1,
+           "3 triggers: lost +%u, images +%u, matched +%u", c.lost - before.lost,
+           c.images - before.images, c.matched - before.matched);
+
+    /* A delayed image holds back the one behind it; by the time it comes
+     * the timing has moved on to the next trigger. */
+    before = counters();
+    testOk(simDetectorDelayImage(det, 500) == 0, "delay the next image by 500 ms");
+    epicsTimeStamp first = stepToTrigger();
+    epicsTimeStamp second = stepToTrigger();
+    testOk(counters().images == before.images, "the delayed image and the one behind it wait");
+    testOk(waitImages(before.images + 2), "both come");
+    c = counters();
+    testOk(c.delayed == before.delayed + 1 && c.mismatched == before.mismatched + 1 &&
+           c.matched == before.matched + 1 && c.triggerPulseId == (second.nsec & pulseIdMask),
+           "delayed +1: it took the pulse ID %u of the next trigger (mismatched), which matched",
+           second.nsec & pulseIdMask);
+    (void) first;
+
+    /* A timing failure: the camera is still triggered; evrTimeGet fails. */
+    before = counters();
+    testOk(simDetectorFailTimeGet(det) == 0, "fail the next evrTimeGet of the camera's code");
+    epicsTimeStamp ts;
+    c = triggerAndWait();
+    testOk(evrTimeGet(&ts, trigCode) != 0 && c.images == before.images + 1,
+           "the firing fails in evrTimeGet and still triggers an image");
+    c = triggerAndWait();
+    testOk(evrTimeGet(&ts, trigCode) == 0, "the firing after succeeds");
+
+    /* A repeated pulse ID: the timing reports the previous trigger's pulse
+     * again, for the trigger as for the image, so the image matches what
+     * the camera was told. */
+    epicsTimeStamp previous;
+    triggerAndWait(&previous);
+    before = counters();
+    testOk(simDetectorRepeatPulseId(det) == 0, "repeat the next pulse ID");
+    c = triggerAndWait();
+    testOk(c.matched == before.matched + 1 && c.imagePulseId == (previous.nsec & pulseIdMask) &&
+           c.triggerPulseId == (previous.nsec & pulseIdMask),
+           "the trigger and its image carry the previous trigger's pulse ID %u", c.imagePulseId);
+    c = triggerAndWait();
+    testOk(c.matched == before.matched + 2 && c.imagePulseId != (previous.nsec & pulseIdMask),
+           "the trigger after carries its own pulse ID %u", c.imagePulseId);
+
+    /* More triggers than the queue holds: the surplus is refused. */
+    before = counters();
+    testOk(simDetectorSetReadout(det, 300, 0) == 0, "readout 300 ms");
+    for (int i = 0; i < SIM_DETECTOR_TRIGGER_QUEUE + 1; i++)
+        stepToTrigger();
+    simDetectorSetReadout(det, 0, 0);
+    testOk(waitImages(before.images + SIM_DETECTOR_TRIGGER_QUEUE), "the queued images come");
+    epicsThreadSleep(0.05);
+    c = counters();
+    testOk(c.images == before.images + SIM_DETECTOR_TRIGGER_QUEUE && c.overruns == before.overruns + 1 &&
+           c.lost == before.lost + 1 && c.triggers == before.triggers + SIM_DETECTOR_TRIGGER_QUEUE + 1,
+           "%d triggers: %d images, one overrun counted as lost", SIM_DETECTOR_TRIGGER_QUEUE + 1,
+           SIM_DETECTOR_TRIGGER_QUEUE);
+
+    struct {
+        int status;
+        const char *what;
+    } refusals[] = {
+        {simDetectorDropImages(NULL, 1), "drop on no detector"},
+        {simDetectorDropImages(det, -1), "drop of -1 images"},
+        {simDetectorDelayImage(det, -1), "delay of -1 ms"},
+        {simDetectorFailTimeGet(NULL), "failure on no detector"},
+        {simDetectorRepeatPulseId(simDetectorFind("CAMU")), "repeat on a port without trigger"},
+        {simDetectorSetReadout(det, 1, 2), "jitter above the readout"},
+        {simDetectorReadCounters(NULL, &c), "counters of no detector"},
+    };
+    for (const auto &r : refusals)
+        testOk(r.status == -1, "refused: %s", r.what);
+}
+
+/* The records: counters read through device support, faults written. */
+void testRecords()
+{
+    testDiag("records");
+    sourceMode = fromTiming;
+    triggerAndWait();
+    simDetectorCounters c = counters();
+    struct {
+        const char *rec;
+        epicsUInt32 want;
+    } reads[] = {
+        {"TST:CamTriggers", c.triggers},
+        {"TST:CamImages", c.images},
+        {"TST:CamMatched", c.matched},
+        {"TST:CamInvalid", c.invalid},
+        {"TST:CamMismatched", c.mismatched},
+        {"TST:CamLost", c.lost},
+        {"TST:CamOverruns", c.overruns},
+        {"TST:CamDelayed", c.delayed},
+        {"TST:CamTriggerPulseId", c.triggerPulseId},
+        {"TST:CamImagePulseId", c.imagePulseId},
+        {"TST:CamEventCode_RBV", (epicsUInt32) trigCode},
+    };
+    for (const auto &r : reads) {
+        std::string proc = std::string(r.rec) + ".PROC";
+        testdbPutFieldOk(proc.c_str(), DBF_LONG, 1);
+        testdbGetFieldEqual(r.rec, DBF_LONG, (epicsInt32) r.want);
+    }
+    dbCommon *prec = testdbRecordPtr("TST:CamImagePulseId");
+    testOk(prec && prec->time.secPastEpoch == c.imageTime.secPastEpoch &&
+           prec->time.nsec == c.imageTime.nsec,
+           "a counter record carries the last image's time stamp (pulse ID %u)",
+           prec ? prec->time.nsec & pulseIdMask : 0);
+
+    testdbPutFieldOk("TST:CamDropImages", DBF_LONG, 1);
+    stepToTrigger();
+    epicsThreadSleep(0.05);
+    testdbPutFieldOk("TST:CamLost.PROC", DBF_LONG, 1);
+    testdbGetFieldEqual("TST:CamLost", DBF_LONG, (epicsInt32) c.lost + 1);
+
+    testdbPutFieldOk("TST:CamReadout", DBF_LONG, 2000);
+    testdbPutFieldOk("TST:CamJitter", DBF_LONG, 500);
+    testdbPutFieldOk("TST:CamReadout_RBV.PROC", DBF_LONG, 1);
+    testdbGetFieldEqual("TST:CamReadout_RBV", DBF_LONG, 2000);
+    testdbPutFieldOk("TST:CamJitter_RBV.PROC", DBF_LONG, 1);
+    testdbGetFieldEqual("TST:CamJitter_RBV", DBF_LONG, 500);
+    testdbPutFieldOk("TST:CamJitter", DBF_LONG, 0);
+    testdbPutFieldOk("TST:CamReadout", DBF_LONG, 0);
+
+    testdbPutFieldOk("TST:CamResetCounters", DBF_LONG, 1);
+    testdbPutFieldOk("TST:CamImages.PROC", DBF_LONG, 1);
+    testdbGetFieldEqual("TST:CamImages", DBF_LONG, 0);
+    c = triggerAndWait();
+    testOk(c.images == 1 && c.matched == 1 && c.lost == 0, "counting starts again after a reset");
+
+    const char *bad[] = {"TST:badPort", "TST:badParam", "TST:badDirection", "TST:badLink"};
+    for (const char *name : bad) {
+        dbCommon *p = testdbRecordPtr(name);
+        testOk(p && p->pact, "%s is disabled by its bad link", name);
+    }
+}
+
+} /* namespace */
+
+MAIN(simDetectorTriggerTest)
+{
+    testPlan(86);
+    testdbPrepare();
+    testdbReadDatabase("simDetTestIoc.dbd", NULL, NULL);
+    simDetTestIoc_registerRecordDeviceDriver(pdbbase);
+    simDetectorStatus(0, 0);
+
+    if (simDetectorConfig(port) != 0 || simDetectorConfig("CAMU") != 0)
+        testAbort("cannot create the detector ports");
+    det = simDetectorFind(port);
+    testOk(det != NULL && simDetectorFind("NOPE") == NULL, "ports are found by name");
+    testConfigTrigger();
+
+    asynUser *pasynUser = pasynManager->createAsynUser(NULL, NULL);
+    if (pasynManager->connectDevice(pasynUser, port, 0) != asynSuccess ||
+        pasynManager->registerTimeStampSource(pasynUser, NULL, testSource) != asynSuccess)
+        testAbort("cannot bind a source to %s: %s", port, pasynUser->errorMessage);
+
+    evrSimGenEvent(trigCode, every, 0);
+    evrSimGenTrigger(trigCode, NULL);
+
+    testdbReadDatabase("simDetectorTriggerTest.db", NULL, NULL);
+    testdbReadDatabase("simDetector.db", "../../Db", "P=TST:,PORT=CAMT,SCAN=Passive");
+    eltc(0);
+    testIocInitOk();
+    eltc(1);
+
+    testOneImagePerTrigger();
+    testDisabled();
+    testClassification();
+    testFaults();
+    testRecords();
+
+    testIocShutdownOk();
+    testdbCleanup();
+    return testDone();
+}
