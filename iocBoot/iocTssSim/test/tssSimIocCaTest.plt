@@ -1,0 +1,386 @@
+#!/usr/bin/env perl
+# End-to-end test of the demo IOC (iocBoot/iocTssSim/st.cmd) over Channel
+# Access, with the CA clients of EPICS Base: caget, caput and camonitor.
+#
+# The IOC runs on the loopback interface only, on a server port and a
+# repeater port picked free here, with a CA repeater of its own. The test
+# reads the parameters and the camera counters, monitors a counter, injects
+# each fault through its record and checks that every counter moves by
+# exactly what the fault causes at 360 Hz with images every third pulse and
+# a 5 ms readout, and that the pipeline comes back to correctly stamped
+# images once the restart record re-enables the trigger. Every process it
+# starts it stops itself, by process id, on every way out, and a hard
+# timeout ends a hung run.
+use strict;
+use warnings;
+
+use Test::More;
+use IO::Socket::INET;
+use POSIX qw(WNOHANG);
+use Time::HiRes qw(sleep time);
+use File::Temp qw(tempdir);
+
+my $top  = '@TOP@';
+my $base = '@EPICS_BASE@';
+my $arch = '@ARCH@';
+
+my $hardTimeout = 90;       # seconds; the run takes about 20
+my $bootDir = "$top/iocBoot/iocTssSim";
+my $ioc     = "$top/bin/$arch/tssSimIoc";
+my $caBin   = "$base/bin/$arch";
+my ($caget, $caput, $camonitor, $caRepeater) =
+    map { "$caBin/$_" } qw(caget caput camonitor caRepeater);
+
+# Every child process, by pid, so that each way out stops them.
+my %children;
+my $iocIn;
+my $tmp = tempdir(CLEANUP => 1);
+my $iocLog = "$tmp/ioc.log";
+
+sub stopChildren {
+    close $iocIn if $iocIn;
+    $iocIn = undef;
+    for my $pid (keys %children) {
+        kill 'TERM', $pid;
+    }
+    my $deadline = time + 3;
+    while (%children && time < $deadline) {
+        for my $pid (keys %children) {
+            delete $children{$pid} if waitpid($pid, WNOHANG) != 0;
+        }
+        sleep 0.05 if %children;
+    }
+    for my $pid (keys %children) {
+        kill 'KILL', $pid;
+        waitpid($pid, 0);
+        delete $children{$pid};
+    }
+}
+
+$SIG{ALRM} = sub {
+    stopChildren();
+    diag(iocLogTail());
+    BAIL_OUT("hard timeout of $hardTimeout s");
+};
+$SIG{INT} = $SIG{TERM} = sub { stopChildren(); exit 1; };
+$SIG{PIPE} = 'IGNORE';   # an IOC that died shows in the checks, not as a killed test
+END { stopChildren(); }
+alarm $hardTimeout;
+
+for my $exe ($ioc, $caget, $caput, $camonitor, $caRepeater) {
+    unless (-x $exe) {
+        plan skip_all => "$exe is not built";
+    }
+}
+
+# A port free for both TCP and UDP on the loopback interface (the CA server
+# takes both), and one free for UDP (the repeater).
+sub freePort {
+    my ($needTcp) = @_;
+    for (1 .. 50) {
+        my $udp = IO::Socket::INET->new(Proto => 'udp', LocalAddr => '127.0.0.1', LocalPort => 0)
+            or next;
+        my $port = $udp->sockport;
+        if ($needTcp) {
+            my $tcp = IO::Socket::INET->new(Proto => 'tcp', LocalAddr => '127.0.0.1',
+                                            LocalPort => $port, Listen => 1, ReuseAddr => 0)
+                or next;
+            close $tcp;
+        }
+        close $udp;
+        return $port;
+    }
+    BAIL_OUT("no free port");
+}
+
+my $serverPort = freePort(1);
+my $repeaterPort = freePort(0);
+$repeaterPort = freePort(0) while $repeaterPort == $serverPort;
+
+$ENV{EPICS_CA_AUTO_ADDR_LIST}          = 'NO';
+$ENV{EPICS_CA_ADDR_LIST}               = '127.0.0.1';
+$ENV{EPICS_CA_SERVER_PORT}             = $serverPort;
+$ENV{EPICS_CA_REPEATER_PORT}           = $repeaterPort;
+$ENV{EPICS_CAS_INTF_ADDR_LIST}         = '127.0.0.1';
+$ENV{EPICS_CAS_AUTO_BEACON_ADDR_LIST}  = 'NO';
+$ENV{EPICS_CAS_BEACON_ADDR_LIST}       = '127.0.0.1';
+delete $ENV{EPICS_CAS_SERVER_PORT};
+delete $ENV{EPICS_CAS_BEACON_PORT};
+note("CA server port $serverPort, repeater port $repeaterPort");
+
+sub spawn {
+    my (%opt) = @_;
+    my $stdinFh;
+    my ($r, $w);
+    if ($opt{stdinPipe}) {
+        pipe($r, $w) or die "pipe: $!";
+    }
+    my $pid = fork;
+    die "fork: $!" unless defined $pid;
+    if ($pid == 0) {
+        if ($opt{stdinPipe}) {
+            close $w;
+            open(STDIN, '<&', $r) or POSIX::_exit(127);
+        } else {
+            open(STDIN, '<', '/dev/null') or POSIX::_exit(127);
+        }
+        open(STDOUT, '>', $opt{out}) or POSIX::_exit(127);
+        open(STDERR, '>&', \*STDOUT) or POSIX::_exit(127);
+        chdir $opt{dir} if $opt{dir};
+        { no warnings 'exec'; exec { $opt{cmd}[0] } @{$opt{cmd}}; }
+        POSIX::_exit(127);
+    }
+    $children{$pid} = 1;
+    if ($opt{stdinPipe}) {
+        close $r;
+        $w->autoflush(1);
+        $stdinFh = $w;
+    }
+    return ($pid, $stdinFh);
+}
+
+sub iocLogTail {
+    open(my $fh, '<', $iocLog) or return "no IOC log";
+    my @lines = <$fh>;
+    close $fh;
+    @lines = @lines[-40 .. -1] if @lines > 40;
+    return "IOC log (end):\n" . join('', @lines);
+}
+
+sub iocLogText {
+    open(my $fh, '<', $iocLog) or return '';
+    local $/;
+    my $text = <$fh>;
+    close $fh;
+    return $text;
+}
+
+# Runs a CA client and returns its output lines; the client's own timeout
+# (-w) bounds it.
+sub runClient {
+    my @cmd = @_;
+    open(my $fh, '-|', @cmd) or die "cannot run $cmd[0]: $!";
+    my @lines = <$fh>;
+    close $fh;
+    my $status = $? >> 8;
+    chomp @lines;
+    return ($status, @lines);
+}
+
+# Values of the PVs, in order, as numbers; undef for a PV that did not
+# answer.
+sub caget {
+    my @pvs = @_;
+    my ($status, @lines) = runClient($caget, '-t', '-n', '-w', '3', @pvs);
+    return map { defined $_ && /^\s*(-?\d+(?:\.\d+)?)\s*$/ ? $1 + 0 : undef } @lines[0 .. $#pvs];
+}
+
+sub caput {
+    my ($pv, $value) = @_;
+    my ($status) = runClient($caput, '-t', '-w', '3', $pv, $value);
+    return $status == 0;
+}
+
+sub waitFor {
+    my ($seconds, $cond) = @_;
+    my $deadline = time + $seconds;
+    while (time < $deadline) {
+        return 1 if $cond->();
+        sleep 0.1;
+    }
+    return $cond->();
+}
+
+my $cam1 = 'SIM:CAM1:';
+my $cam2 = 'SIM:CAM2:';
+my @camCounters = qw(CamTriggers CamImages CamMatched CamInvalid CamMismatched CamLost CamDelayed CamOverruns);
+my @tssCounters = qw(ResyncCount ImageLostCount PulseIdInvalidCount);
+# These pipeline records are processed only when images are found missing;
+# a reading of the others' moment needs them processed first.
+my @slowRecords = qw(ImageLostCount PulseIdLost PulseIdInvalidCount);
+
+# All counters of both cameras and the pipeline, after processing the
+# records that the pipeline processes only when it finds images missing.
+sub snapshot {
+    caput("$cam1$_.PROC", 1) for @slowRecords;
+    my @pvs = ((map { "$cam1$_" } @camCounters, @tssCounters), (map { "$cam2$_" } @camCounters));
+    my @values = caget(@pvs);
+    my %s;
+    @s{@pvs} = @values;
+    return \%s;
+}
+
+sub deltas {
+    my ($before, $after) = @_;
+    my %d;
+    for my $pv (keys %$after) {
+        $d{$pv} = (defined $after->{$pv} && defined $before->{$pv})
+                ? $after->{$pv} - $before->{$pv} : undef;
+    }
+    return \%d;
+}
+
+plan tests => 31;
+
+# ---------------------------------------------------------------- start-up
+my ($repPid) = spawn(cmd => [$caRepeater], out => "$tmp/repeater.log");
+ok(waitFor(5, sub {
+    my $s = IO::Socket::INET->new(Proto => 'udp', LocalAddr => '0.0.0.0', LocalPort => $repeaterPort);
+    return 0 if $s;     # still free: the repeater has not bound it yet
+    return 1;
+}), "a CA repeater of our own holds port $repeaterPort");
+
+my $iocPid;
+($iocPid, $iocIn) = spawn(cmd => [$ioc, 'st.cmd'], dir => $bootDir, out => $iocLog, stdinPipe => 1);
+my $up = waitFor(20, sub { my ($n) = caget("${cam1}CamImages"); defined $n && $n > 0 });
+ok($up, "the IOC serves its records over CA and CAM1 delivers images") or do {
+    diag(iocLogTail());
+    BAIL_OUT("the IOC did not come up");
+};
+print $iocIn "simDetectorStatus 0\n";
+sleep 1.5;
+
+# ---------------------------------------------------------------- healthy
+{
+    my $s = snapshot();
+    my $zero = 1;
+    for my $pv (map({ "$cam1$_" } qw(CamInvalid CamMismatched CamLost CamOverruns), @tssCounters),
+                map({ "$cam2$_" } qw(CamInvalid CamMismatched CamLost CamOverruns))) {
+        $zero &&= defined $s->{$pv} && $s->{$pv} == 0;
+        diag("$pv = " . ($s->{$pv} // 'undef')) unless defined $s->{$pv} && $s->{$pv} == 0;
+    }
+    ok($zero, "healthy: no invalid, mismatched or lost image, no resync, no lost or invalid count");
+    ok($s->{"${cam1}CamMatched"} > 100 && $s->{"${cam2}CamMatched"} > 100,
+       "healthy: both cameras matched images ($s->{\"${cam1}CamMatched\"}, $s->{\"${cam2}CamMatched\"})");
+
+    my ($code, $fid, $slot, $ticks, $active, $buf, $emin, $emax, $imgPid, $trigPid) =
+        caget("${cam1}EventCode_RBV", 'SIM:TSS:ImageFiducials',
+              map({ "$cam1$_" } qw(CurrentTimeSlot ErTicks ActivePulseId BufferCount
+                                   ElapsedTimeMin ElapsedTimeMax CamImagePulseId CamTriggerPulseId)));
+    is($code, 140, "parameter EventCode_RBV is the trigger event 140");
+    is($fid, 3, "ImageFiducials is 3");
+    ok(defined $slot && $slot >= 1 && $slot <= 6, "CurrentTimeSlot $slot is a time slot 1 to 6");
+    ok(defined $ticks && $ticks > 360, "ErTicks $ticks advances with the pulses");
+    ok(defined $active && $active % 3 == 0 && $active < 131040,
+       "ActivePulseId $active is a trigger pulse (every third pulse ID)");
+    ok(defined $buf && $buf >= 0 && $buf <= 2, "BufferCount $buf: at most the trigger in flight waits");
+    ok(defined $emin && defined $emax && $emin >= 3000 && $emax <= 16666 && $emin <= $emax,
+       "trigger-to-image time from $emin to $emax us, inside the pipeline's tolerance");
+    ok(defined $imgPid && $imgPid % 3 == 0 && defined $trigPid && $trigPid % 3 == 0,
+       "the camera's last image and trigger pulse IDs ($imgPid, $trigPid) are trigger pulses");
+}
+
+# ---------------------------------------------------------------- monitor
+{
+    my $monOut = "$tmp/monitor.log";
+    my ($monPid) = spawn(cmd => [$camonitor, '-tn', '-w', '3', "${cam1}CamMatched"], out => $monOut);
+    sleep 1.5;
+    kill 'TERM', $monPid;
+    waitpid($monPid, 0);
+    delete $children{$monPid};
+    open(my $fh, '<', $monOut) or die "no monitor output";
+    my @values = map { /^\S+\s+(\d+)\s*$/ ? $1 : () } <$fh>;
+    close $fh;
+    my $increasing = @values > 1;
+    for my $i (1 .. $#values) {
+        $increasing &&= $values[$i] > $values[$i - 1];
+    }
+    ok(@values >= 60 && $increasing,
+       "camonitor: " . scalar(@values) . " updates of CamMatched in 1.5 s, each larger than the last");
+}
+
+# ---------------------------------------------------------------- faults
+# Each fault and what it must move, exactly (counters not named stay). At
+# 360 Hz, triggers every 8.33 ms, 5 ms readout, tolerance 16.67 ms:
+#   drop 3: the camera skips 3 triggers; the next image takes the capture of
+#     the first (25 ms old): 2 images counted missing, late, resynchronised
+#     without counting, the image marked invalid;
+#   delay 21 ms: the image comes after the next two captures: 1 counted
+#     missing, late: it and the two behind it find the ring emptied;
+#   timing failure: the capture fails: resync counted twice, one invalid
+#     pulse ID; the image of that trigger finds the ring empty;
+#   repeated pulse ID: the second image of that pulse ID is refused and the
+#     pipeline resynchronised once.
+my @faults = (
+    {name => 'drop 3 images', pv => "${cam1}CamDropImages", value => 3,
+     moves => {CamLost => 3, CamInvalid => 1, ImageLostCount => 2}},
+    {name => 'delay an image by 21 ms', pv => "${cam1}CamDelayImage", value => 21,
+     moves => {CamDelayed => 1, CamInvalid => 3, ImageLostCount => 1}},
+    {name => 'fail the next evrTimeGet', pv => "${cam1}CamFailTimeGet", value => 1,
+     moves => {CamInvalid => 1, ResyncCount => 2, PulseIdInvalidCount => 1}},
+    {name => 'repeat a pulse ID', pv => "${cam1}CamRepeatPulseId", value => 1,
+     moves => {CamInvalid => 1, ResyncCount => 1}},
+);
+
+my $enab = 'EVR:DEZ1:PM10:EVENT1CTRL.ENAB';
+for my $f (@faults) {
+    my $before = snapshot();
+    ok(caput($f->{pv}, $f->{value}), "caput $f->{pv} $f->{value} ($f->{name})");
+    # The fault acts within a few triggers; the trigger stays disabled
+    # until the restart record's next scan (1 s).
+    sleep 0.3;
+    my $reenabled = waitFor(3, sub { my ($e) = caget($enab); defined $e && $e == 1 });
+    my ($m0) = caget("${cam1}CamMatched");
+    my $recovered = $reenabled && waitFor(3, sub {
+        my ($m) = caget("${cam1}CamMatched");
+        defined $m && $m >= $m0 + 30;
+    });
+    my $after = snapshot();
+    my $d = deltas($before, $after);
+    my @wrong;
+    for my $c (@camCounters, @tssCounters) {
+        next if $c =~ /^Cam(Triggers|Images|Matched)$/;
+        my $want = $f->{moves}{$c} // 0;
+        my $got = $d->{"$cam1$c"};
+        push @wrong, "$cam1$c moved " . ($got // 'undef') . ", not $want"
+            unless defined $got && $got == $want;
+    }
+    for my $c (qw(CamInvalid CamMismatched CamLost)) {
+        my $got = $d->{"$cam2$c"};
+        push @wrong, "$cam2$c moved " . ($got // 'undef') . ", not 0" unless defined $got && $got == 0;
+    }
+    ok(!@wrong, "$f->{name}: every counter moved by exactly what was injected") or diag(join("\n", @wrong));
+
+    # Recovered: from here on every image of CAM1 is stamped correctly.
+    my $again = snapshot();
+    sleep 0.5;
+    my $later = snapshot();
+    my $dl = deltas($again, $later);
+    ok($recovered && $dl->{"${cam1}CamMatched"} >= 30 && $dl->{"${cam1}CamInvalid"} == 0 &&
+       $dl->{"${cam1}CamMismatched"} == 0 && $dl->{"${cam1}ResyncCount"} == 0,
+       "$f->{name}: trigger re-enabled, the next " . ($dl->{"${cam1}CamMatched"} // 0) .
+       " images carry their trigger's pulse ID");
+}
+
+# ---------------------------------------------------------------- totals
+# With the pulses stopped every image in flight is out, and the counts add
+# up: each trigger gave an image or was lost, each image was matched,
+# invalid or mismatched.
+print $iocIn "evrSimGenStop\n";
+sleep 0.5;
+{
+    my $s = snapshot();
+    for my $cam ($cam1, $cam2) {
+        my ($t, $i, $m, $v, $x, $l) = map { $s->{"$cam$_"} // -1 }
+            qw(CamTriggers CamImages CamMatched CamInvalid CamMismatched CamLost);
+        ok($t >= 0 && $t == $i + $l && $i == $m + $v + $x,
+           "${cam}Cam*: triggers $t = images $i + lost $l; images = matched $m + invalid $v + mismatched $x");
+    }
+    my $invalidTotal = 1 + 3 + 1 + 1;
+    is($s->{"${cam1}CamInvalid"}, $invalidTotal, "CAM1: $invalidTotal invalid images in all, all from the faults");
+}
+
+print $iocIn "simDetectorSummary\n";
+print $iocIn "exit\n";
+close $iocIn;
+$iocIn = undef;
+my $exited = waitFor(10, sub { waitpid($iocPid, WNOHANG) != 0 });
+delete $children{$iocPid} if $exited;
+ok($exited, "the IOC exits on 'exit'");
+my $log = iocLogText();
+my $timingErrors = () = $log =~ /ERROR: evrTimeGet\(\) returned non-zero value/g;
+is($timingErrors, 1, "the IOC reported the one injected timing failure once");
+like($log, qr/simDetector CAM2 summary: every image carried its trigger's pulse ID/,
+     "the summary: every CAM2 image carried its trigger's pulse ID");
+
+stopChildren();
