@@ -93,8 +93,6 @@ struct Generator {
 Generator gen;
 epicsThreadOnceId genOnce = EPICS_THREAD_ONCE_INIT;
 
-void stopAtExit(void *);
-
 void genInit(void *)
 {
     gen.stepLock = epicsMutexMustCreate();
@@ -103,7 +101,6 @@ void genInit(void *)
     gen.stopped = epicsEventMustCreate(epicsEventEmpty);
     gen.triggerCode = -1;
     gen.rateHz = defaultRateHz;
-    epicsAtExit(stopAtExit, nullptr);
 }
 
 Generator &generator()
@@ -385,6 +382,14 @@ int evrSimGenStart(double rateHz)
     Guard guard(g.lock);
     if (g.running)
         return 0;
+    /* Exit handlers run in the reverse order of registration: registered
+     * at the first start, normally after iocInit, this one stops the pulses
+     * before the database shuts down. */
+    static bool exitHandlerAdded = false;
+    if (!exitHandlerAdded) {
+        epicsAtExit(stopAtExit, nullptr);
+        exitHandlerAdded = true;
+    }
     g.stopRequest = false;
     epicsThreadId tid = epicsThreadCreate("evrSimGen", epicsThreadPriorityHigh,
                                           epicsThreadGetStackSize(epicsThreadStackMedium),
