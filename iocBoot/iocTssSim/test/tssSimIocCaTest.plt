@@ -74,11 +74,13 @@ for my $exe ($ioc, $caget, $caput, $camonitor, $caRepeater) {
 }
 
 # A port free for both TCP and UDP on the loopback interface (the CA server
-# takes both), and one free for UDP (the repeater).
+# takes both), and one free for UDP on every interface (the repeater binds
+# the wildcard address).
 sub freePort {
     my ($needTcp) = @_;
     for (1 .. 50) {
-        my $udp = IO::Socket::INET->new(Proto => 'udp', LocalAddr => '127.0.0.1', LocalPort => 0)
+        my $udp = IO::Socket::INET->new(Proto => 'udp', LocalAddr => $needTcp ? '127.0.0.1' : '0.0.0.0',
+                                        LocalPort => 0)
             or next;
         my $port = $udp->sockport;
         if ($needTcp) {
