@@ -13,6 +13,7 @@
  *   - scaling across ports stamping from their own threads, and the cost of
  *     records on a port's I/O-interrupt list;
  *   - heap allocations during every timed loop (tssBenchAlloc.cpp);
+ *   - the headroom of the whole simulated chain (tssBenchHeadroom.cpp);
  * and prints one table at the end.
  *
  * The pipelined source consumes one capture per image, so its loops keep the
@@ -60,6 +61,7 @@
 #include "registerTimeStampSource.h"
 #include "tssPipeline.h"
 #include "tssBenchAlloc.h"
+#include "tssBenchHeadroom.h"
 
 extern "C" int tssBench_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
@@ -208,6 +210,8 @@ void startIoc()
     scanPorts[0] = pipePorts[0];
     scanPorts[1] = boundPort("SCAN16", "PipelinedTimeStampSource");
     scanPorts[2] = boundPort("SCAN256", "PipelinedTimeStampSource");
+
+    tssBenchHeadroomLoad((dir + "/..").c_str());
 
     if (dbLoadRecords((dir + "/tssBench.db").c_str(), NULL) != 0)
         fail("cannot load tssBench.db");
@@ -978,6 +982,35 @@ void printPath(const Row &row, double asynNs)
     printf("\n");
 }
 
+void printHeadroom(const HeadroomResult &h)
+{
+    printf("\nheadroom of the whole simulated chain: every image stamped with its trigger's pulse ID for %.0f s\n",
+           h.durationSeconds);
+    if (!h.ran) {
+        printf("  not run: %s\n", h.failure.c_str());
+        return;
+    }
+    printf("  %8s %8s %8s %8s %7s %10s %5s %7s %5s %6s %8s %12s %5s  %s\n", "pulses/s",
+           "triggers", "images", "matched", "invalid", "mismatched", "lost", "resyncs", "ring",
+           "dup", "lat. us", "counted lost", "late", "result");
+    for (const HeadroomTrial &t : h.trials)
+        printf("  %8.0f %8lu %8lu %8lu %7lu %10lu %5lu %7lu %5d %6lu %8.0f %12lu %5lu  %s\n",
+               t.rateHz, t.triggers, t.images, t.matched, t.invalid, t.mismatched, t.lost,
+               t.resyncs, t.maxRing, t.duplicateCaptures, t.maxCaptureLatencyUs, t.countedLost,
+               t.latePulses + t.skippedPulses, t.passed ? "pass" : ("FAIL: " + t.why).c_str());
+    printf("  ring: most captures held at once (sampled every ms); dup: captures that found the\n"
+           "  trigger already fired again (two captures, one pulse ID); lat.: longest trigger-to-capture time;\n"
+           "  counted lost: images the pipeline's lost-image count reported although none was lost\n"
+           "  (it takes every capture more than one spacing ahead of the image for a missing image);\n"
+           "  late: pulses the generator delivered a period late, or never\n");
+    if (h.lowestFailedHz > 0)
+        printf("  highest rate passed %.0f Hz (%.1fx the beam's 360 Hz); first failure at %.0f Hz\n",
+               h.highestPassedHz, h.highestPassedHz / 360.0, h.lowestFailedHz);
+    else
+        printf("  passed up to the generator's ceiling of %.0f Hz (%.1fx the beam's 360 Hz): the chain's own limit lies higher\n",
+               h.highestPassedHz, h.highestPassedHz / 360.0);
+}
+
 void printTable(const std::vector<Row> &paths, const std::vector<Row> &floors)
 {
     double asynNs = ns("image/asynDefault");
@@ -1081,8 +1114,16 @@ int main(int argc, char *argv[])
     args.push_back(argv[0]);
     args.push_back(&minTime[0]);
     args.push_back(&repetitions[0]);
-    for (int i = 1; i < argc; i++)
-        args.push_back(argv[i]);
+    bool headroomWanted = true;
+    double headroomSeconds = 10.0;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--no-headroom") == 0)
+            headroomWanted = false;
+        else if (strncmp(argv[i], "--headroom-seconds=", 19) == 0)
+            headroomSeconds = atof(argv[i] + 19);
+        else
+            args.push_back(argv[i]);
+    }
     int nargs = static_cast<int>(args.size());
     benchmark::Initialize(&nargs, args.data());
     if (benchmark::ReportUnrecognizedArguments(nargs, args.data()))
@@ -1124,6 +1165,13 @@ int main(int argc, char *argv[])
 
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
+
+    HeadroomResult headroom;
+    headroom.durationSeconds = headroomSeconds;
+    if (headroomWanted)
+        tssBenchHeadroom(headroomSeconds, &headroom);
+    else
+        headroom.failure = "skipped (--no-headroom)";
 
     Floor direct = {{kAsynNoop, 1}, {kMutex, 1}, {kErGetTicks, 1}, {kEvrTimeGet, 1},
                     {kFromPipeline, 1}, {scanIoKey(0), 1}};
@@ -1186,6 +1234,7 @@ int main(int argc, char *argv[])
 
     printMachine();
     printTable(paths, floors);
+    printHeadroom(headroom);
     printf("allocs: heap allocations during the timed loops, by the loops' threads / by the whole process\n");
     printf("floors: direct = asyn no-op + mutex + ErGetTicks + evrTimeGet + evrTimeGetFromPipeline + scanIoRequest(empty);\n"
            "        pipelined = direct + mutex + endPerfMeasure/calcPerfMeasure + trigger record processing;\n"
