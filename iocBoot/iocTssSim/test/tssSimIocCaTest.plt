@@ -79,10 +79,14 @@ for my $exe ($ioc, $caget, $caput, $camonitor, $caRepeater) {
 sub freePort {
     my ($needTcp) = @_;
     for (1 .. 50) {
-        my $udp = IO::Socket::INET->new(Proto => 'udp', LocalAddr => $needTcp ? '127.0.0.1' : '0.0.0.0',
-                                        LocalPort => 0)
+        my $udp = IO::Socket::INET->new(Proto => 'udp', LocalAddr => '127.0.0.1', LocalPort => 0)
             or next;
         my $port = $udp->sockport;
+        next unless $port;
+        unless ($needTcp) {
+            close $udp;
+            $udp = IO::Socket::INET->new(Proto => 'udp', LocalPort => $port) or next;
+        }
         if ($needTcp) {
             my $tcp = IO::Socket::INET->new(Proto => 'tcp', LocalAddr => '127.0.0.1',
                                             LocalPort => $port, Listen => 1, ReuseAddr => 0)
