@@ -25,8 +25,9 @@
  * pending trigger per forwarded trigger, with the time its image is due, and
  * wakes the thread; takeRequest hands out a trigger once its time has come
  * and tells the thread how long to wait otherwise. Command images go first.
- * The hook only takes the port's lock and never calls into asyn or the
- * database, so it cannot wait on the pipeline that the image path enters.
+ * The hook takes only the port's lock, never calls asyn, and at most requests
+ * an I/O-interrupt scan (for a lost trigger), so the generator's thread
+ * never waits on the time-stamp pipeline that the image path enters.
  *
  * Detectors live until the IOC exits; nothing is freed. Nothing allocates on
  * the image path: pending triggers sit in a fixed ring in the detector.
