@@ -25,9 +25,9 @@
  * trial: the count assumes at most one capture ahead of the image being
  * stamped, and once the readout spans more than one trigger period it counts
  * the captures of the exposures in flight as missing images, while every
- * stamp stays right. The rates rise until a trial fails
- * or the generator's ceiling is reached; between the last pass and the
- * first failure the rate is then halved twice more.
+ * stamp stays right. The rates rise until a trial fails or the generator's
+ * ceiling is reached; the interval between the last pass and the first
+ * failure is then halved twice.
  */
 #include <atomic>
 #include <cmath>
@@ -62,34 +62,41 @@ const epicsUInt32 pulseIdMask = 0x1FFFF;
 
 bool loaded = false;
 
-/* The probe: trigger times by pulse ID (written by the trigger hook on the
- * generator's thread), and what the probe record saw. */
-const int probeSlots = 256;
+/* The probe. The trigger hook (on the generator's thread) numbers the
+ * triggers and keeps the time of each; the probe record is processed once
+ * per trigger, in order, and numbers its processings the same way, so that
+ * processing n belongs to trigger n whatever time stamp it then reads. */
+const int probeSlots = 1024;
 std::atomic<epicsUInt64> triggerTimeNs[probeSlots];
+std::atomic<unsigned long> triggerCount(0);
+std::atomic<unsigned long> probeCount(0);
 std::atomic<unsigned long> probeDuplicates(0);
 std::atomic<epicsUInt64> probeMaxLatencyNs(0);
 epicsUInt32 probeLastPulseId = pulseIdMask;   /* only the probe's thread */
 
-void probeHook(void *, unsigned int eventCode, const epicsTimeStamp *pTimeStamp)
+void probeHook(void *, unsigned int eventCode, const epicsTimeStamp *)
 {
     if (static_cast<int>(eventCode) != trigCode)
         return;
-    epicsUInt32 pulseId = pTimeStamp->nsec & pulseIdMask;
-    triggerTimeNs[pulseId % probeSlots].store(epicsMonotonicGet());
+    unsigned long n = triggerCount.load();
+    triggerTimeNs[n % probeSlots].store(epicsMonotonicGet());
+    triggerCount.store(n + 1);
 }
 
 long tssBenchProbe(subRecord *prec)
 {
+    epicsUInt64 now = epicsMonotonicGet();
     epicsTimeStamp ts;
     evrTimeGet(&ts, static_cast<unsigned int>(prec->a));
     epicsUInt32 pulseId = ts.nsec & pulseIdMask;
     if (pulseId == probeLastPulseId)
         probeDuplicates++;
     probeLastPulseId = pulseId;
-    epicsUInt64 fired = triggerTimeNs[pulseId % probeSlots].load();
-    epicsUInt64 now = epicsMonotonicGet();
-    if (fired && now > fired) {
-        epicsUInt64 latency = now - fired;
+    unsigned long n = probeCount.load();
+    probeCount.store(n + 1);
+    if (n < triggerCount.load()) {
+        epicsUInt64 fired = triggerTimeNs[n % probeSlots].load();
+        epicsUInt64 latency = now > fired ? now - fired : 0;
         epicsUInt64 seen = probeMaxLatencyNs.load();
         while (latency > seen && !probeMaxLatencyNs.compare_exchange_weak(seen, latency)) {
         }
@@ -160,6 +167,8 @@ HeadroomTrial trial(simDetectorId det, double rateHz, double seconds)
     tssBufferCount = 0;
     epicsMutexUnlock(tssPipelineMutex());
 
+    /* Nothing is in flight: the two counts line up again. */
+    probeCount.store(triggerCount.load());
     unsigned long dup0 = probeDuplicates.load();
     probeMaxLatencyNs.store(0);
     simDetectorCounters c0, c1;
