@@ -826,6 +826,8 @@ std::string keyOf(const benchmark::BenchmarkReporter::Run &run)
 {
     benchmark::BenchmarkName name = run.run_name;
     name.repetitions.clear();
+    name.iterations.clear();
+    name.min_time.clear();
     return name.str();
 }
 
@@ -864,8 +866,10 @@ public:
                 double resync = counter(run, "resync");
                 if (!std::isnan(resync))
                     r.resync += resync;
-                if (run.repetitions <= 1)
+                if (run.repetitions <= 1) {
                     take(r, run);
+                    fprintf(stderr, "  %-40s %10.1f ns\n", keyOf(run).c_str(), r.ns);
+                }
             } else if (run.aggregate_name == "median") {
                 take(r, run);
                 fprintf(stderr, "  %-40s %10.1f ns\n", keyOf(run).c_str(), r.ns);
@@ -1144,13 +1148,23 @@ int main(int argc, char *argv[])
     RegisterBenchmark(kPerfEndCalc, BM_FloorPerfEndCalc);
     RegisterBenchmark(kTrigger, BM_FloorTriggerProcess);
     RegisterBenchmark(kSub, BM_FloorSubProcess);
-    RegisterBenchmark("floor/scanIoRequest", BM_FloorScanIo)->Arg(0)->Arg(16)->Arg(256)->UseManualTime();
-    RegisterBenchmark("floor/scanIoRequestSpaced", BM_FloorScanIoSpaced)->Arg(16)->Arg(256)->UseManualTime();
+    /* Loops that wait for a callback thread to serve records spend most of
+     * their time untimed; they run a fixed number of iterations instead of
+     * filling the minimum time with timed work. */
+    RegisterBenchmark("floor/scanIoRequest", BM_FloorScanIo)->Arg(0)->UseManualTime();
+    RegisterBenchmark("floor/scanIoRequest", BM_FloorScanIo)->Arg(16)->Iterations(1000)->UseManualTime();
+    RegisterBenchmark("floor/scanIoRequest", BM_FloorScanIo)->Arg(256)->Iterations(200)->UseManualTime();
+    RegisterBenchmark("floor/scanIoRequestSpaced", BM_FloorScanIoSpaced)->Arg(16)->Iterations(20000)->UseManualTime();
+    RegisterBenchmark("floor/scanIoRequestSpaced", BM_FloorScanIoSpaced)->Arg(256)->Iterations(3000)->UseManualTime();
     RegisterBenchmark("image/asynDefault", BM_AsynDefault);
     RegisterBenchmark("image/direct", BM_Direct);
     RegisterBenchmark("image/pipelinedEmpty", BM_PipelinedEmpty);
-    RegisterBenchmark("image/pipelined", BM_Pipelined)->Arg(0)->Arg(16)->Arg(256)->UseManualTime();
-    RegisterBenchmark("image/pipelinedSpaced", BM_PipelinedSpaced)->Arg(0)->Arg(16)->Arg(256)->UseManualTime();
+    RegisterBenchmark("image/pipelined", BM_Pipelined)->Arg(0)->UseManualTime();
+    RegisterBenchmark("image/pipelined", BM_Pipelined)->Arg(16)->Iterations(2000)->UseManualTime();
+    RegisterBenchmark("image/pipelined", BM_Pipelined)->Arg(256)->Iterations(200)->UseManualTime();
+    RegisterBenchmark("image/pipelinedSpaced", BM_PipelinedSpaced)->Arg(0)->UseManualTime();
+    RegisterBenchmark("image/pipelinedSpaced", BM_PipelinedSpaced)->Arg(16)->Iterations(20000)->UseManualTime();
+    RegisterBenchmark("image/pipelinedSpaced", BM_PipelinedSpaced)->Arg(256)->Iterations(3000)->UseManualTime();
     RegisterBenchmark("capture/tssStartRecord", BM_CaptureRecord)->UseManualTime();
     RegisterBenchmark("capture/getPulseId", BM_GetPulseId)->UseManualTime();
     for (int n = 1; n <= maxPorts; n *= 2) {
