@@ -994,19 +994,21 @@ void printHeadroom(const HeadroomResult &h)
         printf("  not run: %s\n", h.failure.c_str());
         return;
     }
-    printf("  %8s %8s %8s %8s %7s %10s %5s %7s %5s %6s %8s %12s %5s  %s\n", "pulses/s",
-           "triggers", "images", "matched", "invalid", "mismatched", "lost", "resyncs", "ring",
-           "dup", "lat. us", "counted lost", "late", "result");
+    printf("  %8s %8s %8s %8s %7s %6s %5s %7s %4s %4s %7s %12s %5s %6s  %s\n", "pulses/s",
+           "triggers", "images", "matched", "invalid", "mism.", "lost", "resyncs", "ring", "dup",
+           "lat. us", "counted lost", "late", "allocs", "result");
     for (const HeadroomTrial &t : h.trials)
-        printf("  %8.0f %8lu %8lu %8lu %7lu %10lu %5lu %7lu %5d %6lu %8.0f %12lu %5lu  %s\n",
+        printf("  %8.0f %8lu %8lu %8lu %7lu %6lu %5lu %7lu %4d %4lu %7.0f %12lu %5lu %6lu  %s\n",
                t.rateHz, t.triggers, t.images, t.matched, t.invalid, t.mismatched, t.lost,
                t.resyncs, t.maxRing, t.duplicateCaptures, t.maxCaptureLatencyUs, t.countedLost,
-               t.latePulses + t.skippedPulses, t.passed ? "pass" : ("FAIL: " + t.why).c_str());
-    printf("  ring: most captures held at once (sampled every ms); dup: captures that found the\n"
+               t.latePulses + t.skippedPulses, t.allocs,
+               t.passed ? "pass" : ("FAIL: " + t.why).c_str());
+    printf("  mism.: mismatched; ring: most captures held at once (sampled every ms); dup: captures that found the\n"
            "  trigger already fired again (two captures, one pulse ID); lat.: longest trigger-to-capture time;\n"
            "  counted lost: images the pipeline's lost-image count reported although none was lost\n"
            "  (it takes every capture more than one spacing ahead of the image for a missing image);\n"
-           "  late: pulses the generator delivered a period late, or never\n");
+           "  late: pulses the generator delivered a period late, or never;\n"
+           "  allocs: heap allocations of the whole process while the chain ran\n");
     if (h.lowestFailedHz > 0)
         printf("  highest rate passed %.0f Hz (%.1fx the beam's 360 Hz); first failure at %.0f Hz\n",
                h.highestPassedHz, h.highestPassedHz / 360.0, h.lowestFailedHz);
@@ -1051,7 +1053,7 @@ void printTable(const std::vector<Row> &paths, const std::vector<Row> &floors)
                    allocText(r).c_str());
     }
 
-    printf("\nscaling: N ports stamping from their own threads at once\n");
+    printf("\nscaling: N ports stamping from their own threads at once (efficiency: rate over N times the 1-port rate)\n");
     printf("  %-38s %6s %16s %14s %11s %10s\n", "", "ports", "images/s in all", "ns per image",
            "efficiency", "allocs");
     struct Family {
@@ -1234,8 +1236,8 @@ int main(int argc, char *argv[])
         {"evrTimeGetFromPipeline", kFromPipeline, {}, false},
         {"startPerfMeasure", kPerfStart, {}, false},
         {"endPerfMeasure + calcPerfMeasure", kPerfEndCalc, {}, false},
-        {"trigger record dbScanLock/dbProcess/dbScanUnlock", kTrigger, {}, false},
-        {"sub record, no-op routine, dbScanLock/dbProcess/dbScanUnlock", kSub, {}, false},
+        {"trigger record lock/process/unlock", kTrigger, {}, false},
+        {"sub record (no-op routine) lock/process/unlock", kSub, {}, false},
         {"scanIoRequest, list empty", scanIoKey(0), {}, false},
     };
     for (int list = 1; list < 3; list++) {

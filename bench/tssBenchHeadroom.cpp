@@ -18,7 +18,8 @@
  * measures the time from each trigger to its processing.
  *
  * A trial runs the generator at one pulse rate for the given time, then
- * stops it and lets the images in flight come out. It passes when every
+ * stops it and lets the images in flight come out. The heap allocations of
+ * the whole process are counted while it runs. It passes when every
  * forwarded trigger gave an image and every image carried its trigger's
  * pulse ID: nothing invalid, mismatched or lost, no resynchronisation. The
  * images that the pipeline counts missing are reported but do not fail a
@@ -48,6 +49,7 @@
 
 #include "registerTimeStampSource.h"
 #include "tssPipeline.h"
+#include "tssBenchAlloc.h"
 #include "tssBenchHeadroom.h"
 
 namespace {
@@ -179,6 +181,7 @@ HeadroomTrial trial(simDetectorId det, double rateHz, double seconds)
 
     /* The ring's occupancy is sampled every millisecond while it runs. */
     evrSimGenStart(rateHz);
+    unsigned long allocs0 = tssBenchProcessAllocs();
     epicsTime end = epicsTime::getMonotonic() + seconds;
     while (epicsTime::getMonotonic() < end) {
         epicsThreadSleep(0.001);
@@ -188,6 +191,7 @@ HeadroomTrial trial(simDetectorId det, double rateHz, double seconds)
         if (held > t.maxRing)
             t.maxRing = held;
     }
+    t.allocs = tssBenchProcessAllocs() - allocs0;
     evrSimGenStop();
     epicsThreadSleep((readoutMs + jitterMs) / 1000.0 + 0.05);
     drain(det);

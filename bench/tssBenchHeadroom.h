@@ -21,6 +21,7 @@ struct HeadroomTrial {
     int maxRing = 0;              /* most captures held at once (sampled every ms) */
     unsigned long duplicateCaptures = 0; /* trigger fired again before its capture ran */
     double maxCaptureLatencyUs = 0;      /* longest trigger-to-capture time */
+    unsigned long allocs = 0;     /* heap allocations of the process while it ran */
     unsigned long latePulses = 0;
     unsigned long skippedPulses = 0;
     bool passed = false;
