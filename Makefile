@@ -4,6 +4,10 @@ include $(TOP)/configure/CONFIG
 
 DIRS += configure
 
+# Header-only pieces shared by the stand-ins and their tests; built always,
+# whether or not an ASYN is configured.
+DIRS += commonApp
+
 # The in-tree asyn-compatible layer stands in for asyn only when
 # configure/RELEASE(.local) names no ASYN.
 ifndef ASYN
@@ -29,6 +33,10 @@ DIRS += bench
 $(foreach dir, $(filter-out configure, $(DIRS)), \
     $(eval $(dir)_DEPEND_DIRS += configure))
 
+asynCompatApp_DEPEND_DIRS += commonApp
+evrSimApp_DEPEND_DIRS += commonApp
+perfMeasureApp_DEPEND_DIRS += commonApp
+simDetectorApp_DEPEND_DIRS += commonApp
 simDetectorApp_DEPEND_DIRS += $(filter asynCompatApp, $(DIRS)) evrSimApp
 timeStampSourceLibApp_DEPEND_DIRS += $(filter asynCompatApp, $(DIRS)) \
     evrSimApp perfMeasureApp simDetectorApp

@@ -28,22 +28,12 @@
 #include <epicsStdio.h>
 #include <epicsString.h>
 #include <cantProceed.h>
+#include <epicsMutexIdGuard.h>
 
 #define epicsExportSharedSymbols
 #include "asynDriver.h"
 
 namespace {
-
-/* Holds an epicsMutexId for the scope it lives in. */
-class Lock {
-public:
-    explicit Lock(epicsMutexId id) : id(id) { epicsMutexMustLock(id); }
-    ~Lock() { epicsMutexUnlock(id); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-private:
-    epicsMutexId id;
-};
 
 /* asyn's size of the error message buffer of every asynUser */
 const int errorMessageSize = 160;
@@ -118,7 +108,7 @@ Port *locatePort(const char *portName)
 {
     if (!portName)
         return NULL;
-    Lock table(tableLock());
+    epicsMutexIdGuard table(tableLock());
     return findPort(portName);
 }
 
@@ -193,7 +183,7 @@ asynStatus registerPort(const char *portName, int attributes, int autoConnect,
         epicsStdoutPrintf("asynManager:registerPort a port name is required\n");
         return asynError;
     }
-    Lock table(tableLock());
+    epicsMutexIdGuard table(tableLock());
     if (findPort(portName)) {
         epicsStdoutPrintf("asynManager:registerPort %s already registered\n", portName);
         return asynError;
@@ -229,7 +219,7 @@ asynStatus registerInterface(const char *portName, asynInterface *pasynInterface
     }
     bool isCommon = strcmp(pasynInterface->interfaceType, asynCommonType) == 0;
     {
-        Lock portLock(port->lock);
+        epicsMutexIdGuard portLock(port->lock);
         for (ELLNODE *node = ellFirst(&port->interfaces); node; node = ellNext(node)) {
             InterfaceNode *pnode = reinterpret_cast<InterfaceNode *>(node);
             if (strcmp(pnode->pasynInterface->interfaceType,
@@ -262,7 +252,7 @@ asynStatus exceptionConnect(asynUser *pasynUser)
     Port *port = connectedPort(pasynUser, "exceptionConnect");
     if (!port)
         return asynError;
-    Lock portLock(port->lock);
+    epicsMutexIdGuard portLock(port->lock);
     if (port->connected) {
         epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
                       "asynManager:exceptionConnect already connected");
@@ -277,7 +267,7 @@ asynStatus exceptionDisconnect(asynUser *pasynUser)
     Port *port = connectedPort(pasynUser, "exceptionDisconnect");
     if (!port)
         return asynError;
-    Lock portLock(port->lock);
+    epicsMutexIdGuard portLock(port->lock);
     if (!port->connected) {
         epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
                       "asynManager:exceptionDisconnect not connected");
@@ -298,7 +288,7 @@ asynStatus registerTimeStampSource(asynUser *pasynUser, void *userPvt,
                       "asynManager:registerTimeStampSource callback is null");
         return asynError;
     }
-    Lock portLock(port->lock);
+    epicsMutexIdGuard portLock(port->lock);
     port->timeStampSource = callback;
     port->timeStampPvt = userPvt;
     return asynSuccess;
@@ -309,7 +299,7 @@ asynStatus unregisterTimeStampSource(asynUser *pasynUser)
     Port *port = connectedPort(pasynUser, "unregisterTimeStampSource");
     if (!port)
         return asynError;
-    Lock portLock(port->lock);
+    epicsMutexIdGuard portLock(port->lock);
     port->timeStampSource = defaultTimeStampSource;
     port->timeStampPvt = NULL;
     return asynSuccess;
@@ -320,7 +310,7 @@ asynStatus updateTimeStamp(asynUser *pasynUser)
     Port *port = connectedPort(pasynUser, "updateTimeStamp");
     if (!port)
         return asynError;
-    Lock portLock(port->lock);
+    epicsMutexIdGuard portLock(port->lock);
     port->timeStampSource(port->timeStampPvt, &port->timeStamp);
     return asynSuccess;
 }
@@ -335,7 +325,7 @@ asynStatus getTimeStamp(asynUser *pasynUser, epicsTimeStamp *pTimeStamp)
                       "asynManager:getTimeStamp time stamp pointer is null");
         return asynError;
     }
-    Lock portLock(port->lock);
+    epicsMutexIdGuard portLock(port->lock);
     *pTimeStamp = port->timeStamp;
     return asynSuccess;
 }
@@ -350,7 +340,7 @@ asynStatus setTimeStamp(asynUser *pasynUser, const epicsTimeStamp *pTimeStamp)
                       "asynManager:setTimeStamp time stamp pointer is null");
         return asynError;
     }
-    Lock portLock(port->lock);
+    epicsMutexIdGuard portLock(port->lock);
     port->timeStamp = *pTimeStamp;
     return asynSuccess;
 }
@@ -372,7 +362,7 @@ void reportPort(FILE *fp, int details, Port *port)
     epicsTimeStamp timeStamp;
     asynInterface *pcommonInterface;
     {
-        Lock portLock(port->lock);
+        epicsMutexIdGuard portLock(port->lock);
         connected = port->connected;
         source = port->timeStampSource;
         sourcePvt = port->timeStampPvt;
@@ -393,7 +383,7 @@ void reportPort(FILE *fp, int details, Port *port)
                 timeStamp.secPastEpoch, timeStamp.nsec);
         fprintf(fp, "    priority %u stackSize %u\n", port->priority, port->stackSize);
         fprintf(fp, "    interfaces:");
-        Lock portLock(port->lock);
+        epicsMutexIdGuard portLock(port->lock);
         for (ELLNODE *node = ellFirst(&port->interfaces); node; node = ellNext(node))
             fprintf(fp, " %s",
                     reinterpret_cast<InterfaceNode *>(node)->pasynInterface->interfaceType);
@@ -410,7 +400,7 @@ void report(FILE *fp, int details, const char *portName)
 {
     if (!fp)
         fp = stdout;
-    Lock table(tableLock());
+    epicsMutexIdGuard table(tableLock());
     if (portName && *portName) {
         Port *port = findPort(portName);
         if (port)

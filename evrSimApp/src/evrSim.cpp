@@ -17,6 +17,7 @@
 #include <epicsMutex.h>
 #include <epicsThread.h>
 #include <epicsStdio.h>
+#include <epicsMutexIdGuard.h>
 
 #include "evrTime.h"
 #include "evrSim.h"
@@ -69,18 +70,6 @@ ReceiverState &receiver()
     return state;
 }
 
-/* Holds the receiver's mutex for a scope. The state keeps the C mutex id,
- * so that it stays a plain record. */
-class LockId {
-public:
-    explicit LockId(epicsMutexId id) : id(id) { epicsMutexMustLock(id); }
-    ~LockId() { epicsMutexUnlock(id); }
-    LockId(const LockId &) = delete;
-    LockId &operator=(const LockId &) = delete;
-private:
-    epicsMutexId id;
-};
-
 void fillInvalid(epicsTimeStamp *pTimeStamp)
 {
     pTimeStamp->secPastEpoch = 0;
@@ -105,7 +94,7 @@ int evrTimeGet(epicsTimeStamp *pTimeStamp, unsigned int eventCode)
         return failed;
     }
     ReceiverState &r = receiver();
-    LockId guard(r.lock);
+    epicsMutexIdGuard guard(r.lock);
     const EventEntry &e = r.events[eventCode];
     if (!e.set) {
         fillInvalid(pTimeStamp);
@@ -127,7 +116,7 @@ int evrTimeGetFromPipeline(epicsTimeStamp *pTimeStamp, evrTimeId_te id,
     if (pMajorMask) *pMajorMask = 0;
 
     ReceiverState &r = receiver();
-    LockId guard(r.lock);
+    epicsMutexIdGuard guard(r.lock);
     bool known = id == evrTimeCurrent && r.currentSet;
     if (pTimeStamp) {
         if (known)
@@ -154,7 +143,7 @@ int ErGetTicks(int card, epicsUInt32 *pTicks)
         return failed;
     }
     ReceiverState &r = receiver();
-    LockId guard(r.lock);
+    epicsMutexIdGuard guard(r.lock);
     *pTicks = r.ticks;
     return 0;
 }
@@ -164,7 +153,7 @@ int evrSimSetEvent(int eventCode, epicsUInt32 secPastEpoch, epicsUInt32 nsec, in
     if (!validCode(eventCode))
         return failed;
     ReceiverState &r = receiver();
-    LockId guard(r.lock);
+    epicsMutexIdGuard guard(r.lock);
     EventEntry &e = r.events[eventCode];
     e.timeStamp.secPastEpoch = secPastEpoch;
     e.timeStamp.nsec = nsec;
@@ -176,7 +165,7 @@ int evrSimSetEvent(int eventCode, epicsUInt32 secPastEpoch, epicsUInt32 nsec, in
 void evrSimSetCurrent(epicsUInt32 secPastEpoch, epicsUInt32 nsec, epicsUInt32 word3)
 {
     ReceiverState &r = receiver();
-    LockId guard(r.lock);
+    epicsMutexIdGuard guard(r.lock);
     r.current.secPastEpoch = secPastEpoch;
     r.current.nsec = nsec;
     memset(r.modifiers, 0, sizeof(r.modifiers));
@@ -187,21 +176,21 @@ void evrSimSetCurrent(epicsUInt32 secPastEpoch, epicsUInt32 nsec, epicsUInt32 wo
 void evrSimSetTicks(epicsUInt32 ticks)
 {
     ReceiverState &r = receiver();
-    LockId guard(r.lock);
+    epicsMutexIdGuard guard(r.lock);
     r.ticks = ticks;
 }
 
 int evrSimTriggerEnabled(void)
 {
     ReceiverState &r = receiver();
-    LockId guard(r.lock);
+    epicsMutexIdGuard guard(r.lock);
     return r.triggerEnabled ? 1 : 0;
 }
 
 void evrSimSetTriggerOutput(int enabled)
 {
     ReceiverState &r = receiver();
-    LockId guard(r.lock);
+    epicsMutexIdGuard guard(r.lock);
     r.triggerEnabled = enabled != 0;
 }
 
@@ -210,7 +199,7 @@ int evrSimAddTriggerHook(evrSimTriggerHook hook, void *arg)
     if (!hook)
         return failed;
     ReceiverState &r = receiver();
-    LockId guard(r.lock);
+    epicsMutexIdGuard guard(r.lock);
     if (r.nHooks >= EVR_SIM_MAX_HOOKS)
         return failed;
     r.hooks[r.nHooks].hook = hook;
@@ -229,7 +218,7 @@ int evrSimPulse(const epicsTimeStamp *pTimeStamp, epicsUInt32 word3,
     unsigned int nHooks = 0;
     bool forward;
     {
-        LockId guard(r.lock);
+        epicsMutexIdGuard guard(r.lock);
         r.current = *pTimeStamp;
         memset(r.modifiers, 0, sizeof(r.modifiers));
         r.modifiers[3] = word3;
@@ -269,7 +258,7 @@ void evrSimReport(void)
     ReceiverState copy;
     {
         ReceiverState &r = receiver();
-        LockId guard(r.lock);
+        epicsMutexIdGuard guard(r.lock);
         copy = r;
     }
     int nSet = 0;

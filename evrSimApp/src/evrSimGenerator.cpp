@@ -36,6 +36,7 @@
 #include <epicsThread.h>
 #include <epicsTime.h>
 #include <iocsh.h>
+#include <epicsMutexIdGuard.h>
 #include <epicsExport.h>
 
 #include "evrSim.h"
@@ -109,16 +110,6 @@ Generator &generator()
     return gen;
 }
 
-class Guard {
-public:
-    explicit Guard(epicsMutexId id) : id(id) { epicsMutexMustLock(id); }
-    ~Guard() { epicsMutexUnlock(id); }
-    Guard(const Guard &) = delete;
-    Guard &operator=(const Guard &) = delete;
-private:
-    epicsMutexId id;
-};
-
 bool validCode(int code)
 {
     return code >= 0 && code < EVR_MAX_EVENT_CODES;
@@ -155,7 +146,7 @@ struct PulsePlan {
 
 void planPulse(Generator &g, const epicsTimeStamp &wall, PulsePlan &plan)
 {
-    Guard guard(g.lock);
+    epicsMutexIdGuard guard(g.lock);
     epicsUInt32 pulseId = g.nextPulseId;
     g.nextPulseId = (pulseId + 1) % EVR_SIM_PULSE_ID_WRAP;
     epicsUInt64 n = g.pulseNumber++;
@@ -224,7 +215,7 @@ int pulse(Generator &g, const epicsTimeStamp &wall)
     }
 
     if (plan.trigger >= 0) {
-        Guard guard(g.lock);
+        epicsMutexIdGuard guard(g.lock);
         if (forwarded > 0)
             g.stats.triggersForwarded++;
         else
@@ -238,14 +229,14 @@ void genThread(void *)
     Generator &g = generator();
     double rate;
     {
-        Guard guard(g.lock);
+        epicsMutexIdGuard guard(g.lock);
         rate = g.rateHz;
     }
     epicsUInt64 t0 = epicsMonotonicGet();
     epicsUInt64 n = 0;
     for (;;) {
         {
-            Guard guard(g.lock);
+            epicsMutexIdGuard guard(g.lock);
             if (g.stopRequest)
                 break;
             if (g.rateHz != rate) {
@@ -263,18 +254,18 @@ void genThread(void *)
         }
         epicsUInt64 lateNs = now - due;
         if (lateNs > maxCatchUpNs) {
-            Guard guard(g.lock);
+            epicsMutexIdGuard guard(g.lock);
             g.stats.skippedPulses += (epicsUInt32) ((double) lateNs / periodNs);
             t0 = now;
             n = 0;
         } else if ((double) lateNs >= periodNs) {
-            Guard guard(g.lock);
+            epicsMutexIdGuard guard(g.lock);
             g.stats.latePulses++;
         }
         epicsTimeStamp wall;
         epicsTimeGetCurrent(&wall);
         {
-            Guard step(g.stepLock);
+            epicsMutexIdGuard step(g.stepLock);
             pulse(g, wall);
         }
         n++;
@@ -289,7 +280,7 @@ void stopGenerator(bool bounded)
 {
     Generator &g = generator();
     {
-        Guard guard(g.lock);
+        epicsMutexIdGuard guard(g.lock);
         if (!g.running)
             return;
         g.stopRequest = true;
@@ -299,7 +290,7 @@ void stopGenerator(bool bounded)
         epicsEventWaitWithTimeout(g.stopped, 1.0);
     else
         epicsEventMustWait(g.stopped);
-    Guard guard(g.lock);
+    epicsMutexIdGuard guard(g.lock);
     g.running = false;
     g.stopRequest = false;
 }
@@ -319,7 +310,7 @@ int evrSimGenEvent(int eventCode, int every, int offset)
     if (!validCode(eventCode) || every < 0 || (every > 0 && (offset < 0 || offset >= every)))
         return failed;
     Generator &g = generator();
-    Guard guard(g.lock);
+    epicsMutexIdGuard guard(g.lock);
     int i = 0;
     while (i < g.nScheduled && g.schedule[i].code != eventCode)
         i++;
@@ -350,7 +341,7 @@ int evrSimGenTrigger(int eventCode, const char *epicsEvent)
      * it is done here and never on a pulse. */
     EVENTPVT handle = (epicsEvent && *epicsEvent) ? eventNameToHandle(epicsEvent) : nullptr;
     Generator &g = generator();
-    Guard guard(g.lock);
+    epicsMutexIdGuard guard(g.lock);
     g.triggerCode = eventCode;
     g.triggerEvent = eventCode == -1 ? nullptr : handle;
     if (g.triggerEvent)
@@ -367,7 +358,7 @@ int evrSimGenSetRate(double rateHz)
         return failed;
     Generator &g = generator();
     {
-        Guard guard(g.lock);
+        epicsMutexIdGuard guard(g.lock);
         g.rateHz = rateHz;
     }
     epicsEventMustTrigger(g.wake);
@@ -379,7 +370,7 @@ int evrSimGenStart(double rateHz)
     if (rateHz > 0.0 && evrSimGenSetRate(rateHz))
         return failed;
     Generator &g = generator();
-    Guard guard(g.lock);
+    epicsMutexIdGuard guard(g.lock);
     if (g.running)
         return 0;
     /* Exit handlers run in the reverse order of registration: registered
@@ -411,11 +402,11 @@ int evrSimGenStep(const epicsTimeStamp *pWallClock)
         return failed;
     Generator &g = generator();
     {
-        Guard guard(g.lock);
+        epicsMutexIdGuard guard(g.lock);
         if (g.running)
             return failed;
     }
-    Guard step(g.stepLock);
+    epicsMutexIdGuard step(g.stepLock);
     return pulse(g, *pWallClock);
 }
 
@@ -424,7 +415,7 @@ int evrSimGenSetNextPulseId(epicsUInt32 pulseId)
     if (pulseId >= EVR_SIM_PULSE_ID_WRAP)
         return failed;
     Generator &g = generator();
-    Guard guard(g.lock);
+    epicsMutexIdGuard guard(g.lock);
     g.nextPulseId = pulseId;
     return 0;
 }
@@ -434,7 +425,7 @@ int evrSimGenFailNext(int eventCode)
     if (!validCode(eventCode))
         return failed;
     Generator &g = generator();
-    Guard guard(g.lock);
+    epicsMutexIdGuard guard(g.lock);
     g.codes[eventCode].failNext = true;
     return 0;
 }
@@ -444,7 +435,7 @@ int evrSimGenRepeatNext(int eventCode)
     if (!validCode(eventCode))
         return failed;
     Generator &g = generator();
-    Guard guard(g.lock);
+    epicsMutexIdGuard guard(g.lock);
     g.codes[eventCode].repeatNext = true;
     return 0;
 }
@@ -454,7 +445,7 @@ void evrSimGenGetStats(evrSimGenStats *pStats)
     if (!pStats)
         return;
     Generator &g = generator();
-    Guard guard(g.lock);
+    epicsMutexIdGuard guard(g.lock);
     *pStats = g.stats;
     pStats->running = g.running ? 1 : 0;
     pStats->rateHz = g.rateHz;
@@ -470,7 +461,7 @@ void evrSimGenReport(void)
     evrSimGenStats stats;
     Generator &g = generator();
     {
-        Guard guard(g.lock);
+        epicsMutexIdGuard guard(g.lock);
         nScheduled = g.nScheduled;
         memcpy(schedule, g.schedule, sizeof(schedule));
         triggerCode = g.triggerCode;

@@ -29,6 +29,7 @@
 #include <epicsStdlib.h>
 #include <epicsString.h>
 #include <iocsh.h>
+#include <epicsMutexIdGuard.h>
 #include <epicsExport.h>
 
 #include "perfMeasure.h"
@@ -86,16 +87,6 @@ double nowUs()
     return (double) epicsMonotonicGet() / 1000.0;
 }
 
-class Lock {
-public:
-    explicit Lock(epicsMutexId id) : id(id) { epicsMutexMustLock(id); }
-    ~Lock() { epicsMutexUnlock(id); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-private:
-    epicsMutexId id;
-};
-
 bool usable(const perfParm_ts *p)
 {
     return p && p->priv;
@@ -117,7 +108,7 @@ perfParm_ts *makePerfMeasure(const char *name, const char *description)
     m->pub.priv = priv;
 
     MeasurementList &l = list();
-    Lock guard(l.lock);
+    epicsMutexIdGuard guard(l.lock);
     if (l.tail)
         l.tail->next = priv;
     else
@@ -131,7 +122,7 @@ int startPerfMeasure(perfParm_ts *p)
     if (!usable(p))
         return -1;
     double now = nowUs();
-    Lock guard(p->priv->lock);
+    epicsMutexIdGuard guard(p->priv->lock);
     p->priv->startUs = now;
     return 0;
 }
@@ -141,7 +132,7 @@ int endPerfMeasure(perfParm_ts *p)
     if (!usable(p))
         return -1;
     double now = nowUs();
-    Lock guard(p->priv->lock);
+    epicsMutexIdGuard guard(p->priv->lock);
     p->priv->endUs = now;
     return 0;
 }
@@ -151,7 +142,7 @@ int calcPerfMeasure(perfParm_ts *p)
     if (!usable(p))
         return -1;
     perfMeasurePriv *priv = p->priv;
-    Lock guard(priv->lock);
+    epicsMutexIdGuard guard(priv->lock);
     double elapsed = priv->endUs - priv->startUs;
     p->elapsed_time = elapsed;
     if (priv->count == 0) {
@@ -171,7 +162,7 @@ int resetPerfMeasure(perfParm_ts *p)
 {
     if (!usable(p))
         return -1;
-    Lock guard(p->priv->lock);
+    epicsMutexIdGuard guard(p->priv->lock);
     p->priv->count = 0;
     p->elapsed_time = 0.0;
     p->elapsed_time_min = 0.0;
@@ -189,7 +180,7 @@ int perfMeasureReport(const char *name)
     bool all = !name || !*name;
     bool found = false;
     MeasurementList &l = list();
-    Lock listGuard(l.lock);
+    epicsMutexIdGuard listGuard(l.lock);
     for (perfMeasurePriv *priv = l.head; priv; priv = priv->next) {
         if (!all && strcmp(priv->name, name) != 0)
             continue;
@@ -197,7 +188,7 @@ int perfMeasureReport(const char *name)
         double elapsed, min, max;
         unsigned int count;
         {
-            Lock guard(priv->lock);
+            epicsMutexIdGuard guard(priv->lock);
             elapsed = priv->pub->elapsed_time;
             min = priv->pub->elapsed_time_min;
             max = priv->pub->elapsed_time_max;

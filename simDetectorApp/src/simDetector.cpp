@@ -47,6 +47,7 @@
 #include <iocsh.h>
 #include <asynDriver.h>
 #include <evrSim.h>
+#include <epicsMutexIdGuard.h>
 
 #define epicsExportSharedSymbols
 #include <epicsExport.h>
@@ -56,16 +57,6 @@ namespace {
 
 /* The pulse ID rides in the low 17 bits of nsec. */
 const epicsUInt32 pulseIdMask = 0x1FFFF;
-
-class Lock {
-public:
-    explicit Lock(epicsMutexId id) : id(id) { epicsMutexMustLock(id); }
-    ~Lock() { epicsMutexUnlock(id); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-private:
-    epicsMutexId id;
-};
 
 } /* namespace */
 
@@ -148,7 +139,7 @@ SimDetector *findLocked(const char *portName)
 
 SimDetector *findDetector(const char *portName)
 {
-    Lock list(listLock());
+    epicsMutexIdGuard list(listLock());
     return findLocked(portName);
 }
 
@@ -157,7 +148,7 @@ SimDetector *findDetector(const char *portName)
  * nothing is pending. */
 bool takeRequest(SimDetector *det, Request *req, double *pWaitSec)
 {
-    Lock lock(det->lock);
+    epicsMutexIdGuard lock(det->lock);
     if (det->commandQueued > 0) {
         det->commandQueued--;
         req->source = requestFromCommand;
@@ -184,7 +175,7 @@ bool takeRequest(SimDetector *det, Request *req, double *pWaitSec)
 
 void finishRequest(SimDetector *det, const Request &req)
 {
-    Lock lock(det->lock);
+    epicsMutexIdGuard lock(det->lock);
     switch (req.source) {
     case requestFromCommand:
         if (--det->commandUnfinished == 0)
@@ -205,7 +196,7 @@ void deliverImage(SimDetector *det, FILE *out)
         status = pasynManager->getTimeStamp(det->pasynUser, &ts);
     int number;
     {
-        Lock lock(det->lock);
+        epicsMutexIdGuard lock(det->lock);
         number = ++det->imageNumber;
         det->lastTimeStamp = ts;
     }
@@ -248,7 +239,7 @@ void commonReport(void *drvPvt, FILE *fp, int details)
     int number, queued, pending, code;
     epicsTimeStamp ts;
     {
-        Lock lock(det->lock);
+        epicsMutexIdGuard lock(det->lock);
         number = det->imageNumber;
         queued = det->commandQueued;
         pending = det->pendingCount;
@@ -286,7 +277,7 @@ int simDetectorConfig(const char *portName)
     }
     /* The list stays locked until the detector is complete, so that two
      * configurations of one name cannot both pass the check. */
-    Lock list(listLock());
+    epicsMutexIdGuard list(listLock());
     if (findLocked(portName)) {
         epicsStdoutPrintf("simDetectorConfig: port %s already exists\n", portName);
         return -1;
@@ -341,9 +332,9 @@ int simDetectorImage(const char *portName, int count)
         epicsStdoutPrintf("simDetectorImage: count must be at least 1, not %d\n", count);
         return -1;
     }
-    Lock command(det->commandLock);
+    epicsMutexIdGuard command(det->commandLock);
     {
-        Lock lock(det->lock);
+        epicsMutexIdGuard lock(det->lock);
         det->commandQueued = count;
         det->commandUnfinished = count;
         det->commandOut = epicsGetStdout();
@@ -351,7 +342,7 @@ int simDetectorImage(const char *portName, int count)
     epicsEventMustTrigger(det->wakeEvent);
     for (;;) {
         {
-            Lock lock(det->lock);
+            epicsMutexIdGuard lock(det->lock);
             if (det->commandUnfinished == 0) {
                 det->commandOut = NULL;
                 break;
@@ -367,7 +358,7 @@ int simDetectorLastImage(const char *portName, int *pImageNumber, epicsTimeStamp
     SimDetector *det = portName ? findDetector(portName) : NULL;
     if (!det)
         return -1;
-    Lock lock(det->lock);
+    epicsMutexIdGuard lock(det->lock);
     if (pImageNumber)
         *pImageNumber = det->imageNumber;
     if (pts)
@@ -402,7 +393,7 @@ void triggerHook(void *arg, unsigned int eventCode, const epicsTimeStamp *pTimeS
     epicsUInt64 now = epicsMonotonicGet();
     bool queued = false;
     {
-        Lock lock(det->lock);
+        epicsMutexIdGuard lock(det->lock);
         if ((int) eventCode != det->triggerCode)
             return;
         simDetectorCounters &c = det->counters;
@@ -451,7 +442,7 @@ void deliverTriggeredImage(SimDetector *det, const PendingTrigger &trigger)
         status = pasynManager->getTimeStamp(det->pasynUser, &ts);
     epicsUInt64 now = epicsMonotonicGet();
     {
-        Lock lock(det->lock);
+        epicsMutexIdGuard lock(det->lock);
         simDetectorCounters &c = det->counters;
         ++det->imageNumber;
         det->lastTimeStamp = ts;
@@ -507,10 +498,10 @@ StatusControl &status()
 int triggeredPorts(SimDetector **dets, int max)
 {
     int n = 0;
-    Lock list(listLock());
+    epicsMutexIdGuard list(listLock());
     for (ELLNODE *node = ellFirst(&detectorList); node && n < max; node = ellNext(node)) {
         SimDetector *det = reinterpret_cast<SimDetector *>(node);
-        Lock lock(det->lock);
+        epicsMutexIdGuard lock(det->lock);
         if (det->triggerCode >= 0)
             dets[n++] = det;
     }
@@ -534,7 +525,7 @@ void statusThread(void *)
     for (;;) {
         double period;
         {
-            Lock lock(st.lock);
+            epicsMutexIdGuard lock(st.lock);
             period = st.periodSec;
         }
         /* A change of the period or of on/off wakes the wait early and
@@ -542,7 +533,7 @@ void statusThread(void *)
         if (epicsEventWaitWithTimeout(st.wake, period) == epicsEventWaitOK)
             continue;
         {
-            Lock lock(st.lock);
+            epicsMutexIdGuard lock(st.lock);
             if (!st.on)
                 continue;
         }
@@ -556,7 +547,7 @@ void statusThread(void *)
 void startStatus()
 {
     StatusControl &st = status();
-    Lock lock(st.lock);
+    epicsMutexIdGuard lock(st.lock);
     if (st.started)
         return;
     st.started = true;
@@ -594,7 +585,7 @@ int simDetectorConfigTrigger(const char *portName, int eventCode, double readout
         return -1;
     }
     {
-        Lock lock(det->lock);
+        epicsMutexIdGuard lock(det->lock);
         if (det->triggerCode >= 0) {
             epicsStdoutPrintf("%s: port %s already has a trigger source\n", cmd, portName);
             return -1;
@@ -609,7 +600,7 @@ int simDetectorConfigTrigger(const char *portName, int eventCode, double readout
         det->triggerCode = eventCode;
     }
     if (evrSimAddTriggerHook(triggerHook, det) != 0) {
-        Lock lock(det->lock);
+        epicsMutexIdGuard lock(det->lock);
         det->triggerCode = -1;
         epicsStdoutPrintf("%s: the event receiver takes no more trigger hooks\n", cmd);
         return -1;
@@ -627,7 +618,7 @@ int simDetectorReadCounters(simDetectorId det, simDetectorCounters *pCounters)
 {
     if (!det || !pCounters)
         return -1;
-    Lock lock(det->lock);
+    epicsMutexIdGuard lock(det->lock);
     *pCounters = det->counters;
     pCounters->eventCode = det->triggerCode;
     pCounters->readoutMs = det->readoutNs / 1e6;
@@ -644,7 +635,7 @@ int simDetectorDropImages(simDetectorId det, int count)
 {
     if (!det || count < 0)
         return -1;
-    Lock lock(det->lock);
+    epicsMutexIdGuard lock(det->lock);
     det->dropNext = count;
     return 0;
 }
@@ -653,7 +644,7 @@ int simDetectorDelayImage(simDetectorId det, double delayMs)
 {
     if (!det || !(delayMs >= 0 && delayMs < maxReadoutMs))
         return -1;
-    Lock lock(det->lock);
+    epicsMutexIdGuard lock(det->lock);
     det->delayNextNs = delayMs * 1e6;
     return 0;
 }
@@ -664,7 +655,7 @@ int triggerCodeOf(simDetectorId det)
 {
     if (!det)
         return -1;
-    Lock lock(det->lock);
+    epicsMutexIdGuard lock(det->lock);
     return det->triggerCode;
 }
 
@@ -687,7 +678,7 @@ int simDetectorSetReadout(simDetectorId det, double readoutMs, double jitterMs)
     if (!det || !(readoutMs >= 0 && readoutMs < maxReadoutMs) ||
         !(jitterMs >= 0 && jitterMs <= readoutMs))
         return -1;
-    Lock lock(det->lock);
+    epicsMutexIdGuard lock(det->lock);
     det->readoutNs = readoutMs * 1e6;
     det->jitterNs = jitterMs * 1e6;
     return 0;
@@ -698,7 +689,7 @@ int simDetectorResetCounters(simDetectorId det)
     if (!det)
         return -1;
     {
-        Lock lock(det->lock);
+        epicsMutexIdGuard lock(det->lock);
         memset(&det->counters, 0, sizeof(det->counters));
     }
     scanIoRequest(det->ioScan);
@@ -709,7 +700,7 @@ void simDetectorStatus(int on, double periodSec)
 {
     StatusControl &st = status();
     {
-        Lock lock(st.lock);
+        epicsMutexIdGuard lock(st.lock);
         st.on = on != 0;
         if (periodSec > 0)
             st.periodSec = periodSec;
