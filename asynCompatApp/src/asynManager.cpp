@@ -23,7 +23,6 @@
 
 #include <ellLib.h>
 #include <epicsMutex.h>
-#include <epicsThread.h>
 #include <epicsTime.h>
 #include <epicsStdio.h>
 #include <epicsString.h>
@@ -74,19 +73,7 @@ struct Port {
 };
 
 ELLLIST portList = ELLLIST_INIT;
-epicsMutexId portListLock;
-epicsThreadOnceId portListOnce = EPICS_THREAD_ONCE_INIT;
-
-void portListInit(void *)
-{
-    portListLock = epicsMutexMustCreate();
-}
-
-epicsMutexId tableLock()
-{
-    epicsThreadOnce(&portListOnce, portListInit, NULL);
-    return portListLock;
-}
+epicsLazyMutexId tableLock;
 
 UserPvt *userPvtOf(asynUser *pasynUser)
 {
@@ -108,7 +95,7 @@ Port *locatePort(const char *portName)
 {
     if (!portName)
         return NULL;
-    epicsMutexIdGuard table(tableLock());
+    epicsMutexIdGuard table(tableLock);
     return findPort(portName);
 }
 
@@ -183,7 +170,7 @@ asynStatus registerPort(const char *portName, int attributes, int autoConnect,
         epicsStdoutPrintf("asynManager:registerPort a port name is required\n");
         return asynError;
     }
-    epicsMutexIdGuard table(tableLock());
+    epicsMutexIdGuard table(tableLock);
     if (findPort(portName)) {
         epicsStdoutPrintf("asynManager:registerPort %s already registered\n", portName);
         return asynError;
@@ -400,7 +387,7 @@ void report(FILE *fp, int details, const char *portName)
 {
     if (!fp)
         fp = stdout;
-    epicsMutexIdGuard table(tableLock());
+    epicsMutexIdGuard table(tableLock);
     if (portName && *portName) {
         Port *port = findPort(portName);
         if (port)

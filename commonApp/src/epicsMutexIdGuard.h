@@ -1,18 +1,49 @@
-/* epicsMutexIdGuard.h: holds an epicsMutexId for a scope.
+/* epicsMutexIdGuard.h: holds an epicsMutexId for a scope, and a mutex that
+ * is created on its first use.
  *
  * The stand-ins keep their state in plain records that hold the C mutex id
  * rather than the C++ epicsMutex that epicsGuard takes, so that the records
- * stay plain. This guard gives them the same unlock-on-every-path scope.
- * It allocates nothing, so it serves the image and trigger paths too.
+ * stay plain. The guard gives them the same unlock-on-every-path scope.
+ * Neither class allocates once the mutex exists, so both serve the image and
+ * trigger paths too.
  */
 #ifndef INC_epicsMutexIdGuard_H
 #define INC_epicsMutexIdGuard_H
 
 #include <epicsMutex.h>
+#include <epicsThread.h>
+
+/* A mutex created by whichever thread first asks for it. Callers may come
+ * before the IOC's registrars have run, even from other libraries' static
+ * constructors, so the mutex cannot wait for an init hook. The constructor
+ * is constexpr: at namespace scope, or in a record initialised with {}, the
+ * object is set up before any code runs. It is never destroyed. */
+class epicsLazyMutexId {
+public:
+    constexpr epicsLazyMutexId() = default;
+    epicsLazyMutexId(const epicsLazyMutexId &) = delete;
+    epicsLazyMutexId &operator=(const epicsLazyMutexId &) = delete;
+
+    epicsMutexId get()
+    {
+        epicsThreadOnce(&once, create, this);
+        return id;
+    }
+
+private:
+    static void create(void *arg)
+    {
+        static_cast<epicsLazyMutexId *>(arg)->id = epicsMutexMustCreate();
+    }
+
+    epicsThreadOnceId once = EPICS_THREAD_ONCE_INIT;
+    epicsMutexId id = nullptr;
+};
 
 class epicsMutexIdGuard {
 public:
     explicit epicsMutexIdGuard(epicsMutexId id) : id(id) { epicsMutexMustLock(id); }
+    explicit epicsMutexIdGuard(epicsLazyMutexId &lazy) : epicsMutexIdGuard(lazy.get()) {}
     ~epicsMutexIdGuard() { epicsMutexUnlock(id); }
     epicsMutexIdGuard(const epicsMutexIdGuard &) = delete;
     epicsMutexIdGuard &operator=(const epicsMutexIdGuard &) = delete;

@@ -14,8 +14,6 @@
  */
 #include <string.h>
 
-#include <epicsMutex.h>
-#include <epicsThread.h>
 #include <epicsStdio.h>
 #include <epicsMutexIdGuard.h>
 
@@ -41,7 +39,6 @@ struct HookEntry {
 };
 
 struct ReceiverState {
-    epicsMutexId lock;
     EventEntry events[EVR_MAX_EVENT_CODES];
     epicsTimeStamp current;
     evrModifier_ta modifiers;
@@ -52,23 +49,12 @@ struct ReceiverState {
     unsigned int nHooks;
 };
 
+/* Callers may come before the IOC's registrars have run: the state starts
+ * zero-initialised (no code set, no current pulse, ticks 0, trigger output
+ * disabled, no hooks) and its mutex is created on first use. The mutex
+ * stands beside the state, so that the report can copy the state whole. */
 ReceiverState state;
-epicsThreadOnceId stateOnce = EPICS_THREAD_ONCE_INIT;
-
-void stateInit(void *)
-{
-    /* The rest of the state is zero-initialised: no code set, no current
-     * pulse, ticks 0, trigger output disabled, no hooks. */
-    state.lock = epicsMutexMustCreate();
-}
-
-/* The receiver's state, created on first use: callers may come before the
- * IOC's registrars have run. */
-ReceiverState &receiver()
-{
-    epicsThreadOnce(&stateOnce, stateInit, nullptr);
-    return state;
-}
+epicsLazyMutexId stateLock;
 
 void fillInvalid(epicsTimeStamp *pTimeStamp)
 {
@@ -93,8 +79,8 @@ int evrTimeGet(epicsTimeStamp *pTimeStamp, unsigned int eventCode)
         fillInvalid(pTimeStamp);
         return failed;
     }
-    ReceiverState &r = receiver();
-    epicsMutexIdGuard guard(r.lock);
+    ReceiverState &r = state;
+    epicsMutexIdGuard guard(stateLock);
     const EventEntry &e = r.events[eventCode];
     if (!e.set) {
         fillInvalid(pTimeStamp);
@@ -115,8 +101,8 @@ int evrTimeGetFromPipeline(epicsTimeStamp *pTimeStamp, evrTimeId_te id,
     if (pMinorMask) *pMinorMask = 0;
     if (pMajorMask) *pMajorMask = 0;
 
-    ReceiverState &r = receiver();
-    epicsMutexIdGuard guard(r.lock);
+    ReceiverState &r = state;
+    epicsMutexIdGuard guard(stateLock);
     bool known = id == evrTimeCurrent && r.currentSet;
     if (pTimeStamp) {
         if (known)
@@ -142,8 +128,8 @@ int ErGetTicks(int card, epicsUInt32 *pTicks)
         *pTicks = 0;
         return failed;
     }
-    ReceiverState &r = receiver();
-    epicsMutexIdGuard guard(r.lock);
+    ReceiverState &r = state;
+    epicsMutexIdGuard guard(stateLock);
     *pTicks = r.ticks;
     return 0;
 }
@@ -152,8 +138,8 @@ int evrSimSetEvent(int eventCode, epicsUInt32 secPastEpoch, epicsUInt32 nsec, in
 {
     if (!validCode(eventCode))
         return failed;
-    ReceiverState &r = receiver();
-    epicsMutexIdGuard guard(r.lock);
+    ReceiverState &r = state;
+    epicsMutexIdGuard guard(stateLock);
     EventEntry &e = r.events[eventCode];
     e.timeStamp.secPastEpoch = secPastEpoch;
     e.timeStamp.nsec = nsec;
@@ -164,8 +150,8 @@ int evrSimSetEvent(int eventCode, epicsUInt32 secPastEpoch, epicsUInt32 nsec, in
 
 void evrSimSetCurrent(epicsUInt32 secPastEpoch, epicsUInt32 nsec, epicsUInt32 word3)
 {
-    ReceiverState &r = receiver();
-    epicsMutexIdGuard guard(r.lock);
+    ReceiverState &r = state;
+    epicsMutexIdGuard guard(stateLock);
     r.current.secPastEpoch = secPastEpoch;
     r.current.nsec = nsec;
     memset(r.modifiers, 0, sizeof(r.modifiers));
@@ -175,22 +161,22 @@ void evrSimSetCurrent(epicsUInt32 secPastEpoch, epicsUInt32 nsec, epicsUInt32 wo
 
 void evrSimSetTicks(epicsUInt32 ticks)
 {
-    ReceiverState &r = receiver();
-    epicsMutexIdGuard guard(r.lock);
+    ReceiverState &r = state;
+    epicsMutexIdGuard guard(stateLock);
     r.ticks = ticks;
 }
 
 int evrSimTriggerEnabled(void)
 {
-    ReceiverState &r = receiver();
-    epicsMutexIdGuard guard(r.lock);
+    ReceiverState &r = state;
+    epicsMutexIdGuard guard(stateLock);
     return r.triggerEnabled ? 1 : 0;
 }
 
 void evrSimSetTriggerOutput(int enabled)
 {
-    ReceiverState &r = receiver();
-    epicsMutexIdGuard guard(r.lock);
+    ReceiverState &r = state;
+    epicsMutexIdGuard guard(stateLock);
     r.triggerEnabled = enabled != 0;
 }
 
@@ -198,8 +184,8 @@ int evrSimAddTriggerHook(evrSimTriggerHook hook, void *arg)
 {
     if (!hook)
         return failed;
-    ReceiverState &r = receiver();
-    epicsMutexIdGuard guard(r.lock);
+    ReceiverState &r = state;
+    epicsMutexIdGuard guard(stateLock);
     if (r.nHooks >= EVR_SIM_MAX_HOOKS)
         return failed;
     r.hooks[r.nHooks].hook = hook;
@@ -213,12 +199,12 @@ int evrSimPulse(const epicsTimeStamp *pTimeStamp, epicsUInt32 word3,
 {
     if (!pTimeStamp)
         return 0;
-    ReceiverState &r = receiver();
+    ReceiverState &r = state;
     HookEntry hooks[EVR_SIM_MAX_HOOKS];
     unsigned int nHooks = 0;
     bool forward;
     {
-        epicsMutexIdGuard guard(r.lock);
+        epicsMutexIdGuard guard(stateLock);
         r.current = *pTimeStamp;
         memset(r.modifiers, 0, sizeof(r.modifiers));
         r.modifiers[3] = word3;
@@ -257,8 +243,8 @@ void evrSimReport(void)
     /* Copied under the lock, printed without it: console output may block. */
     ReceiverState copy;
     {
-        ReceiverState &r = receiver();
-        epicsMutexIdGuard guard(r.lock);
+        ReceiverState &r = state;
+        epicsMutexIdGuard guard(stateLock);
         copy = r;
     }
     int nSet = 0;

@@ -23,7 +23,6 @@
 
 #include <cantProceed.h>
 #include <epicsMutex.h>
-#include <epicsThread.h>
 #include <epicsTime.h>
 #include <epicsStdio.h>
 #include <epicsStdlib.h>
@@ -55,24 +54,12 @@ struct Measurement {
 };
 
 struct MeasurementList {
-    epicsMutexId lock;
+    epicsLazyMutexId lock;
     perfMeasurePriv *head;
     perfMeasurePriv *tail;
 };
 
-MeasurementList measurements;
-epicsThreadOnceId listOnce = EPICS_THREAD_ONCE_INIT;
-
-void listInit(void *)
-{
-    measurements.lock = epicsMutexMustCreate();
-}
-
-MeasurementList &list()
-{
-    epicsThreadOnce(&listOnce, listInit, nullptr);
-    return measurements;
-}
+MeasurementList measurements{};
 
 /* The manual clock in microseconds; negative while the monotonic clock is
  * in use. Read on every start and end, set from the shell: an atomic, not a
@@ -107,7 +94,7 @@ perfParm_ts *makePerfMeasure(const char *name, const char *description)
     priv->lock = epicsMutexMustCreate();
     m->pub.priv = priv;
 
-    MeasurementList &l = list();
+    MeasurementList &l = measurements;
     epicsMutexIdGuard guard(l.lock);
     if (l.tail)
         l.tail->next = priv;
@@ -179,7 +166,7 @@ int perfMeasureReport(const char *name)
 {
     bool all = !name || !*name;
     bool found = false;
-    MeasurementList &l = list();
+    MeasurementList &l = measurements;
     epicsMutexIdGuard listGuard(l.lock);
     for (perfMeasurePriv *priv = l.head; priv; priv = priv->next) {
         if (!all && strcmp(priv->name, name) != 0)

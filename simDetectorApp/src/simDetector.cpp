@@ -112,19 +112,7 @@ struct Request {
 };
 
 ELLLIST detectorList = ELLLIST_INIT;
-epicsMutexId detectorListLock;
-epicsThreadOnceId detectorListOnce = EPICS_THREAD_ONCE_INIT;
-
-void detectorListInit(void *)
-{
-    detectorListLock = epicsMutexMustCreate();
-}
-
-epicsMutexId listLock()
-{
-    epicsThreadOnce(&detectorListOnce, detectorListInit, NULL);
-    return detectorListLock;
-}
+epicsLazyMutexId listLock;
 
 /* Called with the list lock held. */
 SimDetector *findLocked(const char *portName)
@@ -139,7 +127,7 @@ SimDetector *findLocked(const char *portName)
 
 SimDetector *findDetector(const char *portName)
 {
-    epicsMutexIdGuard list(listLock());
+    epicsMutexIdGuard list(listLock);
     return findLocked(portName);
 }
 
@@ -277,7 +265,7 @@ int simDetectorConfig(const char *portName)
     }
     /* The list stays locked until the detector is complete, so that two
      * configurations of one name cannot both pass the check. */
-    epicsMutexIdGuard list(listLock());
+    epicsMutexIdGuard list(listLock);
     if (findLocked(portName)) {
         epicsStdoutPrintf("simDetectorConfig: port %s already exists\n", portName);
         return -1;
@@ -498,7 +486,7 @@ StatusControl &status()
 int triggeredPorts(SimDetector **dets, int max)
 {
     int n = 0;
-    epicsMutexIdGuard list(listLock());
+    epicsMutexIdGuard list(listLock);
     for (ELLNODE *node = ellFirst(&detectorList); node && n < max; node = ellNext(node)) {
         SimDetector *det = reinterpret_cast<SimDetector *>(node);
         epicsMutexIdGuard lock(det->lock);
