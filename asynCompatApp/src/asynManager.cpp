@@ -109,6 +109,32 @@ Port *connectedPort(asynUser *pasynUser, const char *method)
     return port;
 }
 
+/* The common body of the port methods: op runs on the port of a connected
+ * user under the port's manager lock. An unconnected user, or a required
+ * argument that is missing (given false), fails with the reason written to
+ * the user, and op does not run. */
+template <typename Op>
+asynStatus withPortLock(asynUser *pasynUser, const char *method, bool given,
+                        const char *argument, Op op)
+{
+    Port *port = connectedPort(pasynUser, method);
+    if (!port)
+        return asynError;
+    if (!given) {
+        epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
+                      "asynManager:%s %s is null", method, argument);
+        return asynError;
+    }
+    epicsMutexIdGuard portLock(port->lock);
+    return op(*port);
+}
+
+template <typename Op>
+asynStatus withPortLock(asynUser *pasynUser, const char *method, Op op)
+{
+    return withPortLock(pasynUser, method, true, NULL, op);
+}
+
 void defaultTimeStampSource(void *, epicsTimeStamp *pTimeStamp)
 {
     epicsTimeGetCurrent(pTimeStamp);
@@ -234,102 +260,76 @@ asynStatus registerInterface(const char *portName, asynInterface *pasynInterface
     return asynSuccess;
 }
 
+/* exceptionConnect and exceptionDisconnect: the connection state changes
+ * to connected, and only from the other state. */
+asynStatus changeConnection(asynUser *pasynUser, const char *method, bool connected)
+{
+    return withPortLock(pasynUser, method, [=](Port &port) {
+        if (port.connected == connected) {
+            epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
+                          "asynManager:%s %s", method,
+                          connected ? "already connected" : "not connected");
+            return asynError;
+        }
+        port.connected = connected;
+        return asynSuccess;
+    });
+}
+
 asynStatus exceptionConnect(asynUser *pasynUser)
 {
-    Port *port = connectedPort(pasynUser, "exceptionConnect");
-    if (!port)
-        return asynError;
-    epicsMutexIdGuard portLock(port->lock);
-    if (port->connected) {
-        epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
-                      "asynManager:exceptionConnect already connected");
-        return asynError;
-    }
-    port->connected = true;
-    return asynSuccess;
+    return changeConnection(pasynUser, "exceptionConnect", true);
 }
 
 asynStatus exceptionDisconnect(asynUser *pasynUser)
 {
-    Port *port = connectedPort(pasynUser, "exceptionDisconnect");
-    if (!port)
-        return asynError;
-    epicsMutexIdGuard portLock(port->lock);
-    if (!port->connected) {
-        epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
-                      "asynManager:exceptionDisconnect not connected");
-        return asynError;
-    }
-    port->connected = false;
-    return asynSuccess;
+    return changeConnection(pasynUser, "exceptionDisconnect", false);
 }
 
 asynStatus registerTimeStampSource(asynUser *pasynUser, void *userPvt,
                                    timeStampCallback callback)
 {
-    Port *port = connectedPort(pasynUser, "registerTimeStampSource");
-    if (!port)
-        return asynError;
-    if (!callback) {
-        epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
-                      "asynManager:registerTimeStampSource callback is null");
-        return asynError;
-    }
-    epicsMutexIdGuard portLock(port->lock);
-    port->timeStampSource = callback;
-    port->timeStampPvt = userPvt;
-    return asynSuccess;
+    return withPortLock(pasynUser, "registerTimeStampSource", callback != NULL, "callback",
+                        [=](Port &port) {
+                            port.timeStampSource = callback;
+                            port.timeStampPvt = userPvt;
+                            return asynSuccess;
+                        });
 }
 
 asynStatus unregisterTimeStampSource(asynUser *pasynUser)
 {
-    Port *port = connectedPort(pasynUser, "unregisterTimeStampSource");
-    if (!port)
-        return asynError;
-    epicsMutexIdGuard portLock(port->lock);
-    port->timeStampSource = defaultTimeStampSource;
-    port->timeStampPvt = NULL;
-    return asynSuccess;
+    return withPortLock(pasynUser, "unregisterTimeStampSource", [](Port &port) {
+        port.timeStampSource = defaultTimeStampSource;
+        port.timeStampPvt = NULL;
+        return asynSuccess;
+    });
 }
 
 asynStatus updateTimeStamp(asynUser *pasynUser)
 {
-    Port *port = connectedPort(pasynUser, "updateTimeStamp");
-    if (!port)
-        return asynError;
-    epicsMutexIdGuard portLock(port->lock);
-    port->timeStampSource(port->timeStampPvt, &port->timeStamp);
-    return asynSuccess;
+    return withPortLock(pasynUser, "updateTimeStamp", [](Port &port) {
+        port.timeStampSource(port.timeStampPvt, &port.timeStamp);
+        return asynSuccess;
+    });
 }
 
 asynStatus getTimeStamp(asynUser *pasynUser, epicsTimeStamp *pTimeStamp)
 {
-    Port *port = connectedPort(pasynUser, "getTimeStamp");
-    if (!port)
-        return asynError;
-    if (!pTimeStamp) {
-        epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
-                      "asynManager:getTimeStamp time stamp pointer is null");
-        return asynError;
-    }
-    epicsMutexIdGuard portLock(port->lock);
-    *pTimeStamp = port->timeStamp;
-    return asynSuccess;
+    return withPortLock(pasynUser, "getTimeStamp", pTimeStamp != NULL, "time stamp pointer",
+                        [=](Port &port) {
+                            *pTimeStamp = port.timeStamp;
+                            return asynSuccess;
+                        });
 }
 
 asynStatus setTimeStamp(asynUser *pasynUser, const epicsTimeStamp *pTimeStamp)
 {
-    Port *port = connectedPort(pasynUser, "setTimeStamp");
-    if (!port)
-        return asynError;
-    if (!pTimeStamp) {
-        epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
-                      "asynManager:setTimeStamp time stamp pointer is null");
-        return asynError;
-    }
-    epicsMutexIdGuard portLock(port->lock);
-    port->timeStamp = *pTimeStamp;
-    return asynSuccess;
+    return withPortLock(pasynUser, "setTimeStamp", pTimeStamp != NULL, "time stamp pointer",
+                        [=](Port &port) {
+                            port.timeStamp = *pTimeStamp;
+                            return asynSuccess;
+                        });
 }
 
 const char *yesNo(bool value)
