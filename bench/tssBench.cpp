@@ -22,7 +22,6 @@
  * way, outside the timed part. Each batch is timed with the monotonic clock
  * (two clock reads per 25 calls).
  */
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -106,7 +105,7 @@ dbCommon *restartRecord;
 perfParm_ts *floorPerf;
 epicsMutexId floorMutex;
 
-/* Pulse ID of the next capture made by the benchmark; under tssMutex. */
+/* Pulse ID of the benchmark's last capture; under tssMutex. */
 int nextPulseId;
 
 void fail(const char *what)
@@ -268,6 +267,24 @@ inline bool invalid(const epicsTimeStamp &ts)
     return (ts.nsec & pulseIdMask) == pulseIdMask;
 }
 
+/* Keeps the compiler from dropping a time stamp that nothing reads. */
+inline void keep(epicsTimeStamp ts)
+{
+    benchmark::DoNotOptimize(ts);
+}
+
+/* A loop that cannot go on. The harness's own report of such a run differs
+ * between its releases, so the failure is also noted here for the table. */
+std::atomic<int> loopFailures(0);
+std::string loopFailure;
+
+void skipLoop(benchmark::State &state, const char *why)
+{
+    loopFailure = why;
+    loopFailures++;
+    state.SkipWithError(why);
+}
+
 inline void processRecord(dbCommon *prec)
 {
     dbScanLock(prec);
@@ -411,7 +428,7 @@ void BM_FloorAsynNoop(benchmark::State &state)
 {
     AllocWindow allocs;
     for (auto _ : state)
-        benchmark::DoNotOptimize(stamp(noopPort.user));
+        keep(stamp(noopPort.user));
     allocs.report(state);
     state.SetItemsProcessed(state.iterations());
 }
@@ -514,7 +531,7 @@ void BM_FloorScanIo(benchmark::State &state)
         if (list != 0) {
             requested += ringSize;
             if (!watch.waitFor(requested)) {
-                state.SkipWithError("I/O-interrupt requests were not served");
+                skipLoop(state, "I/O-interrupt requests were not served");
                 break;
             }
         }
@@ -543,7 +560,7 @@ void BM_FloorScanIoSpaced(benchmark::State &state)
         calls++;
         requested++;
         if (!watch.waitFor(requested)) {
-            state.SkipWithError("I/O-interrupt requests were not served");
+            skipLoop(state, "I/O-interrupt requests were not served");
             break;
         }
     }
@@ -557,7 +574,7 @@ void BM_AsynDefault(benchmark::State &state)
 {
     AllocWindow allocs;
     for (auto _ : state)
-        benchmark::DoNotOptimize(stamp(defaultPorts[0].user));
+        keep(stamp(defaultPorts[0].user));
     allocs.report(state);
     state.SetItemsProcessed(state.iterations());
 }
@@ -566,7 +583,7 @@ void BM_Direct(benchmark::State &state)
 {
     AllocWindow allocs;
     for (auto _ : state)
-        benchmark::DoNotOptimize(stamp(directPorts[0].user));
+        keep(stamp(directPorts[0].user));
     allocs.report(state);
     state.SetItemsProcessed(state.iterations());
 }
@@ -599,7 +616,7 @@ void BM_Pipelined(benchmark::State &state)
         if (list != 0) {
             requested += ringSize;
             if (!watch.waitFor(requested)) {
-                state.SkipWithError("I/O-interrupt requests were not served");
+                skipLoop(state, "I/O-interrupt requests were not served");
                 break;
             }
         }
@@ -646,7 +663,7 @@ void BM_PipelinedSpaced(benchmark::State &state)
         if (list != 0) {
             requested++;
             if (!watch.waitFor(requested)) {
-                state.SkipWithError("I/O-interrupt requests were not served");
+                skipLoop(state, "I/O-interrupt requests were not served");
                 break;
             }
         }
@@ -678,7 +695,7 @@ void BM_PipelinedEmpty(benchmark::State &state)
     preparePipeline();
     AllocWindow allocs;
     for (auto _ : state)
-        benchmark::DoNotOptimize(stamp(pipePorts[0].user));
+        keep(stamp(pipePorts[0].user));
     allocs.report(state);
     state.SetItemsProcessed(state.iterations());
 }
@@ -740,10 +757,10 @@ void BM_GetPulseId(benchmark::State &state)
 void scaleStamp(benchmark::State &state, Port *ports)
 {
     asynUser *user = ports[state.thread_index()].user;
-    benchmark::DoNotOptimize(stamp(user));
+    keep(stamp(user));
     AllocWindow allocs;
     for (auto _ : state)
-        benchmark::DoNotOptimize(stamp(user));
+        keep(stamp(user));
     allocs.report(state);
     state.SetItemsProcessed(state.iterations());
 }
@@ -812,7 +829,6 @@ struct Result {
     double cpuNs = NAN;
     double allocs = 0;       /* by the loops' threads, every repetition */
     double allocsAll = 0;    /* by the whole process */
-    double calls = 0;
     double invalid = 0;
     double resync = 0;
     int threads = 1;
@@ -843,13 +859,17 @@ public:
     bool ReportContext(const Context &) override { return true; }
     void ReportRuns(const std::vector<Run> &runs) override
     {
+        int failures = loopFailures.load();
+        bool failed = failures != seenFailures;
+        seenFailures = failures;
         for (const Run &run : runs) {
             Result &r = results[keyOf(run)];
             r.threads = static_cast<int>(run.threads);
-            if (run.error_occurred) {
+            if (failed) {
+                if (!r.error)
+                    fprintf(stderr, "  %-40s FAILED: %s\n", keyOf(run).c_str(), loopFailure.c_str());
                 r.error = true;
-                r.errorMessage = run.error_message;
-                fprintf(stderr, "  %-40s ERROR %s\n", keyOf(run).c_str(), run.error_message.c_str());
+                r.errorMessage = loopFailure;
                 continue;
             }
             if (run.run_type == Run::RT_Iteration) {
@@ -857,9 +877,6 @@ public:
                 double all = counter(run, "allocsAll");
                 if (!std::isnan(all))
                     r.allocsAll += all;
-                double ips = counter(run, "items_per_second");
-                if (ips > 0)
-                    r.calls += ips * run.real_accumulated_time;
                 double bad = counter(run, "invalid");
                 if (!std::isnan(bad))
                     r.invalid += bad;
@@ -878,6 +895,7 @@ public:
     }
 
 private:
+    int seenFailures = 0;
     static void take(Result &r, const Run &run)
     {
         double ips = counter(run, "items_per_second");
@@ -963,11 +981,19 @@ std::string allocText(const Result *r)
     return buf;
 }
 
+std::string missingText(const std::string &key)
+{
+    auto it = results.find(key);
+    if (it != results.end() && it->second.error)
+        return "failed: " + it->second.errorMessage;
+    return "not run";
+}
+
 void printPath(const Row &row, double asynNs)
 {
     const Result *r = find(row.key);
     if (!r) {
-        printf("%-56s %10s\n", row.label.c_str(), "not run");
+        printf("%-56s %10s\n", row.label.c_str(), missingText(row.key).c_str());
         return;
     }
     double value = row.lessClock ? r->ns - ns(kClockPair) : r->ns;
@@ -1039,14 +1065,14 @@ void printTable(const std::vector<Row> &paths, const std::vector<Row> &floors)
         if (r)
             printf("  %-54s %10.1f %10.1f\n", label, r->sustainedNs, r->cpuNs);
         else
-            printf("  %-54s %10s\n", label, "not run");
+            printf("  %-54s %10s\n", label, missingText(pipelinedKey(recordCounts[list])).c_str());
     }
 
     printf("\nfloor: primitives, measured in the same process\n");
     for (const Row &row : floors) {
         const Result *r = find(row.key);
         if (!r)
-            printf("  %-54s %10s\n", row.label.c_str(), "not run");
+            printf("  %-54s %10s\n", row.label.c_str(), missingText(row.key).c_str());
         else
             printf("  %-54s %10.1f %10s %8s %8s %10s\n", row.label.c_str(),
                    row.lessClock ? r->ns - ns(kClockPair) : r->ns, "", "", "",
@@ -1069,7 +1095,7 @@ void printTable(const std::vector<Row> &paths, const std::vector<Row> &floors)
             std::string key = std::string(f.name) + "/real_time/threads:" + std::to_string(n);
             const Result *r = find(key);
             if (!r) {
-                printf("  %-38s %6d %16s\n", n == 1 ? f.label : "", n, "not run");
+                printf("  %-38s %6d %16s\n", n == 1 ? f.label : "", n, missingText(key).c_str());
                 continue;
             }
             double rate = 1e9 / r->ns;
