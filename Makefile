@@ -37,6 +37,7 @@ asynCompatApp_DEPEND_DIRS += commonApp
 evrSimApp_DEPEND_DIRS += commonApp
 perfMeasureApp_DEPEND_DIRS += commonApp
 simDetectorApp_DEPEND_DIRS += commonApp
+timeStampSourceLibApp_DEPEND_DIRS += commonApp
 simDetectorApp_DEPEND_DIRS += $(filter asynCompatApp, $(DIRS)) evrSimApp
 timeStampSourceLibApp_DEPEND_DIRS += $(filter asynCompatApp, $(DIRS)) \
     evrSimApp perfMeasureApp simDetectorApp

@@ -23,6 +23,7 @@
 
 #include "evrTime.h"
 #include "evrSim.h"
+#include "testOutputCapture.h"
 
 extern "C" int evrSimTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
@@ -458,26 +459,6 @@ void testThread()
 }
 
 /* Shell commands refuse bad numbers with a message. */
-std::string shell(const char *cmd)
-{
-    FILE *fp = epicsTempFile();
-    if (!fp)
-        testAbort("no temporary file for the console capture");
-    FILE *previous = epicsGetThreadStdout();
-    epicsSetThreadStdout(fp);
-    iocshCmd(cmd);
-    epicsSetThreadStdout(previous);
-    std::string text;
-    char buf[256];
-    size_t n;
-    fflush(fp);
-    rewind(fp);
-    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
-        text.append(buf, n);
-    fclose(fp);
-    return text;
-}
-
 void testShell()
 {
     testDiag("shell controls");
@@ -493,13 +474,9 @@ void testShell()
         {"evrSimGenTrigger 300 x", "evrSimGenTrigger: eventCode 300 is neither -1 (none) nor 0 to 255\n"},
         {"evrSimGenEvent 41 3 1", ""},
     };
-    for (const Case &c : cases) {
-        std::string got = shell(c.cmd);
-        testOk(got == c.want, "%s", c.cmd);
-        if (got != c.want)
-            testDiag("got \"%s\"", got.c_str());
-    }
-    std::string report = shell("evrSimGenReport");
+    for (const Case &c : cases)
+        sameText(shellOutput(c.cmd), c.want, c.cmd);
+    std::string report = shellOutput("evrSimGenReport");
     testOk(report.find("evrSimGen: event 41 every 3 pulses, offset 1\n") != std::string::npos,
            "the report lists the schedule");
     clearSchedule();

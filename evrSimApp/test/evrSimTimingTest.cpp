@@ -18,39 +18,11 @@
 
 #include "evrTime.h"
 #include "evrSim.h"
+#include "testOutputCapture.h"
 
 extern "C" int evrSimTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
 namespace {
-
-/* Runs a shell command and returns what it printed. */
-std::string shell(const char *cmd)
-{
-    FILE *fp = epicsTempFile();
-    if (!fp)
-        testAbort("no temporary file for the console capture");
-    FILE *previous = epicsGetThreadStdout();
-    epicsSetThreadStdout(fp);
-    iocshCmd(cmd);
-    epicsSetThreadStdout(previous);
-    std::string text;
-    char buf[256];
-    size_t n;
-    fflush(fp);
-    rewind(fp);
-    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
-        text.append(buf, n);
-    fclose(fp);
-    return text;
-}
-
-void sameText(const std::string &got, const char *want, const char *what)
-{
-    bool same = got == want;
-    testOk(same, "%s", what);
-    if (!same)
-        testDiag("got \"%s\", expected \"%s\"", got.c_str(), want);
-}
 
 /* evrTimeGet of code gives exactly (status, sec, nsec). The time stamp is
  * prefilled with other values so that a missing fill shows. */
@@ -97,7 +69,7 @@ void testSetEvent()
     for (const Case &c : cases) {
         const char *what = c.cmd ? c.cmd : "evrSimSetEvent()";
         if (c.cmd)
-            sameText(shell(c.cmd), "", "  the command prints nothing");
+            sameText(shellOutput(c.cmd), "", "  the command prints nothing");
         else
             testOk(evrSimSetEvent(c.code, c.sec, c.nsec, c.status) == 0, "evrSimSetEvent(%d) accepted",
                    c.code);
@@ -137,7 +109,7 @@ void testRefusals()
         {"evrSimSetEvent", "evrSimSetEvent: missing eventCode\n"},
     };
     for (const Case &c : cases) {
-        sameText(shell(c.cmd), c.message, c.cmd);
+        sameText(shellOutput(c.cmd), c.message, c.cmd);
         expectEvent(7, -1, 0, 0x1FFFF, "  code 7 still unset");
     }
     expectEvent(255, 0, 16, 0x1FFFF, "code 255 unchanged by the refusals");
@@ -178,7 +150,7 @@ void testPipeline()
     };
     for (const Case &c : cases) {
         if (c.cmd)
-            sameText(shell(c.cmd), "", c.cmd);
+            sameText(shellOutput(c.cmd), "", c.cmd);
         else
             evrSimSetCurrent(c.sec, c.nsec, c.word3);
         expectPipeline(evrTimeCurrent, 0, c.sec, c.nsec, c.word3, c.cmd ? c.cmd : "evrSimSetCurrent()");
@@ -196,9 +168,9 @@ void testPipeline()
     for (evrTimeId_te pos : later)
         expectPipeline(pos, -1, 0, 0x1FFFF, 0, "later position refused");
 
-    sameText(shell("evrSimSetCurrent 1 2 -5"),
+    sameText(shellOutput("evrSimSetCurrent 1 2 -5"),
              "evrSimSetCurrent: word3 '-5' is not an unsigned 32-bit number\n", "negative word3 refused");
-    sameText(shell("evrSimSetCurrent 1 2"), "evrSimSetCurrent: missing word3\n", "missing word3 refused");
+    sameText(shellOutput("evrSimSetCurrent 1 2"), "evrSimSetCurrent: missing word3\n", "missing word3 refused");
     expectPipeline(evrTimeCurrent, 0, 12, 34, 0, "current pulse unchanged by the refusals");
 }
 
@@ -218,7 +190,7 @@ void testTicks()
     };
     for (const Case &c : cases) {
         if (c.cmd)
-            sameText(shell(c.cmd), "", c.cmd);
+            sameText(shellOutput(c.cmd), "", c.cmd);
         else
             evrSimSetTicks(c.ticks);
         ticks = 0xDEADBEEF;
@@ -229,7 +201,7 @@ void testTicks()
     testOk(ErGetTicks(1, &ticks) != 0, "card 1 does not exist");
     testOk(ErGetTicks(-1, &ticks) != 0, "card -1 does not exist");
     testOk(ErGetTicks(0, nullptr) != 0, "no word to fill: refused");
-    sameText(shell("evrSimSetTicks 1.5"), "evrSimSetTicks: ticks '1.5' is not an unsigned 32-bit number\n",
+    sameText(shellOutput("evrSimSetTicks 1.5"), "evrSimSetTicks: ticks '1.5' is not an unsigned 32-bit number\n",
              "fraction refused");
     ErGetTicks(0, &ticks);
     testOk(ticks == 17, "ticks unchanged by the refusal");
@@ -290,7 +262,7 @@ void testPulse()
 void testReport()
 {
     testDiag("report");
-    sameText(shell("evrSimReport"),
+    sameText(shellOutput("evrSimReport"),
              "evrSim: event 0 secPastEpoch 7 nsec 8 pulseID 8 status 0\n"
              "evrSim: event 5 secPastEpoch 4294967295 nsec 2147483648 pulseID 0 status 0\n"
              "evrSim: event 6 secPastEpoch 11 nsec 13 pulseID 13 status -2147483648\n"

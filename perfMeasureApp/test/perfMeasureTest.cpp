@@ -20,6 +20,7 @@
 
 #include "perfMeasure.h"
 #include "perfMeasureSim.h"
+#include "testOutputCapture.h"
 
 extern "C" int perfMeasureTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
@@ -28,53 +29,17 @@ namespace {
 /* Made before main runs, as other libraries' static constructors do. */
 perfParm_ts *const madeEarly = makePerfMeasure("Static", "made before main");
 
-/* Runs print on this thread and returns what it printed. */
-template <typename Print>
-std::string capture(Print print)
-{
-    FILE *fp = epicsTempFile();
-    if (!fp)
-        testAbort("no temporary file for the console capture");
-    FILE *previous = epicsGetThreadStdout();
-    epicsSetThreadStdout(fp);
-    print();
-    epicsSetThreadStdout(previous);
-    std::string text;
-    char buf[256];
-    size_t n;
-    fflush(fp);
-    rewind(fp);
-    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
-        text.append(buf, n);
-    fclose(fp);
-    return text;
-}
-
-/* Runs a shell command and returns what it printed. */
-std::string shell(const char *cmd)
-{
-    return capture([cmd] { iocshCmd(cmd); });
-}
-
-void sameText(const std::string &got, const std::string &want, const char *what)
-{
-    bool same = got == want;
-    testOk(same, "%s", what);
-    if (!same)
-        testDiag("got \"%s\", expected \"%s\"", got.c_str(), want.c_str());
-}
-
 void setClock(const char *us)
 {
     std::string cmd = std::string("perfMeasureSetClock ") + us;
-    sameText(shell(cmd.c_str()), "", cmd.c_str());
+    sameText(shellOutput(cmd.c_str()), "", cmd.c_str());
 }
 
 void testMake()
 {
     testDiag("making measurements");
     testOk(madeEarly != nullptr, "a measurement made by a static constructor");
-    sameText(shell("perfMeasureReport Static"),
+    sameText(shellOutput("perfMeasureReport Static"),
              "perf Static elapsed 0.0000 min 0.0000 max 0.0000 count 0: made before main\n",
              "it is listed, all values 0 before the first interval");
 
@@ -89,7 +54,7 @@ void testMake()
     strcpy(name, "overwritten");
     strcpy(description, "overwritten");
     testOk(p[0] && p[1] && p[2] && p[0] != p[1] && p[1] != p[2], "three distinct measurements");
-    sameText(shell("perfMeasureReport Copy-1"),
+    sameText(shellOutput("perfMeasureReport Copy-1"),
              "perf Copy-1 elapsed 0.0000 min 0.0000 max 0.0000 count 0: text 1\n", "texts kept as given");
     perfParm_ts *none = makePerfMeasure(nullptr, nullptr);
     testOk(none != nullptr, "no texts at all still makes a measurement");
@@ -134,14 +99,14 @@ void testIntervals()
                       "perf Interval elapsed %.4f min %.4f max %.4f count %u: "
                       "Time between trigger and image tagging\n",
                       s.elapsed, s.min, s.max, s.count);
-        sameText(shell("perfMeasureReport Interval"), want, "  report line");
+        sameText(shellOutput("perfMeasureReport Interval"), want, "  report line");
     }
 
     /* After a reset everything reads 0 until the next calc. */
     resetPerfMeasure(p);
     testOk(p->elapsed_time == 0 && p->elapsed_time_min == 0 && p->elapsed_time_max == 0,
            "reset: elapsed, min and max read 0");
-    sameText(shell("perfMeasureReport Interval"),
+    sameText(shellOutput("perfMeasureReport Interval"),
              "perf Interval elapsed 0.0000 min 0.0000 max 0.0000 count 0: "
              "Time between trigger and image tagging\n",
              "  count 0 after the reset");
@@ -158,7 +123,7 @@ void testIntervals()
 
     /* calc without a new end repeats the last interval, and counts it. */
     calcPerfMeasure(p);
-    sameText(shell("perfMeasureReport Interval"),
+    sameText(shellOutput("perfMeasureReport Interval"),
              "perf Interval elapsed 400.0000 min 400.0000 max 400.0000 count 2: "
              "Time between trigger and image tagging\n",
              "calc again: same interval, counted");
@@ -186,7 +151,7 @@ void testClockCommand()
          "perfMeasureSetClock: missing microseconds (a negative value returns to the monotonic clock)\n"},
     };
     for (const Case &c : refused)
-        sameText(shell(c.cmd), c.message, c.cmd);
+        sameText(shellOutput(c.cmd), c.message, c.cmd);
     endPerfMeasure(p);
     calcPerfMeasure(p);
     testOk(p->elapsed_time == 0, "the refusals left the manual clock at 500 (elapsed %.4f)", p->elapsed_time);
@@ -200,13 +165,16 @@ void testClockCommand()
     testOk(p->elapsed_time == 1000.0 - (16666.6662 + 1000.0), "perfMeasureSetClock() reads exactly (%.4f)",
            p->elapsed_time);
 
-    sameText(shell("perfMeasureReport NoSuch"), "perfMeasureReport: no measurement named NoSuch\n",
+    sameText(shellOutput("perfMeasureReport NoSuch"), "perfMeasureReport: no measurement named NoSuch\n",
              "an unknown name is reported");
     int noSuch = 0, clock = -1;
-    std::string printed = capture([&] {
+    std::string printed;
+    {
+        StdoutCapture out;
         noSuch = perfMeasureReport("NoSuch");
         clock = perfMeasureReport("Clock");
-    });
+        printed = out.text();
+    }
     testOk(noSuch == -1 && clock == 0, "perfMeasureReport() results %d and %d", noSuch, clock);
     sameText(printed,
              "perfMeasureReport: no measurement named NoSuch\n"
@@ -324,7 +292,7 @@ void testTwoThreads()
            "min %.4f and max %.4f are possible intervals", s.p->elapsed_time_min, s.p->elapsed_time_max);
     char want[200];
     epicsSnprintf(want, sizeof(want), "count %u:", 2u * (unsigned) (s.rounds + s.calcRounds));
-    std::string line = shell("perfMeasureReport Shared");
+    std::string line = shellOutput("perfMeasureReport Shared");
     testOk(line.find(want) != std::string::npos, "no calc lost: %s", line.substr(0, line.size() - 1).c_str());
     perfMeasureSetClock(-1);
 }
@@ -333,8 +301,8 @@ void testReportAll()
 {
     testDiag("report of every measurement");
     perfMeasureSetClock(0);
-    std::string all = shell("perfMeasureReport");
-    std::string empty = shell("perfMeasureReport \"\"");
+    std::string all = shellOutput("perfMeasureReport");
+    std::string empty = shellOutput("perfMeasureReport \"\"");
     sameText(empty, all, "an empty name reports every measurement too");
     const char *names[] = {"Static", "Copy-0", "Copy-1", "Copy-2", "", "Interval", "Clock", "Real", "Shared"};
     size_t at = 0;

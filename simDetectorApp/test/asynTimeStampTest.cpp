@@ -17,7 +17,7 @@
 #include <iocsh.h>
 #include <asynDriver.h>
 
-#include "testCapture.h"
+#include <testOutputCapture.h>
 
 extern "C" int simDetTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
@@ -298,13 +298,13 @@ void testPortsIndependent()
 void testReport()
 {
     testDiag("report and asynReport list the ports");
-    ConsoleCapture all;
+    StdoutCapture all;
     pasynManager->report(all.file(), 0, NULL);
     std::string text = all.text();
     testOk(text.find("amtPortA") != std::string::npos &&
            text.find("amtPortF") != std::string::npos, "report of every port names them");
 
-    ConsoleCapture one;
+    StdoutCapture one;
     testOk1(iocshCmd("asynReport 1 amtPortC") == 0);
     text = one.text();
     testOk(text.find("amtPortC") != std::string::npos &&

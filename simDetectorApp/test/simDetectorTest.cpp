@@ -21,7 +21,7 @@
 #include <asynDriver.h>
 #include <simDetector.h>
 
-#include "testCapture.h"
+#include <testOutputCapture.h>
 
 extern "C" int simDetTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
@@ -85,16 +85,6 @@ int lastImageNumber(const char *port)
     return number;
 }
 
-void testOutput(const std::string &got, const std::string &want, const char *what)
-{
-    bool ok = got == want;
-    testOk(ok, "%s", what);
-    if (!ok) {
-        testDiag("got:  \"%s\"", got.c_str());
-        testDiag("want: \"%s\"", want.c_str());
-    }
-}
-
 void testConfig(const char *longName)
 {
     testDiag("simDetectorConfig creates asyn ports");
@@ -111,10 +101,10 @@ void testConfig(const char *longName)
         {"simCam3", 0, ""},
     };
     for (const auto &r : rows) {
-        ConsoleCapture console;
+        StdoutCapture console;
         int status = simDetectorConfig(r.portName);
         testOk(status == r.status, "simDetectorConfig(%s) = %d", r.portName, status);
-        testOutput(console.text(), r.message, "  and prints what it should");
+        sameText(console.text(), r.message, "  and prints what it should");
     }
     asynUser *pasynUser = pasynManager->createAsynUser(NULL, NULL);
     testOk(pasynManager->connectDevice(pasynUser, longName, 0) == asynSuccess,
@@ -131,10 +121,10 @@ void testImages(StampSource *src)
         int first;
     } rows[] = {{3, 1}, {2, 4}, {1, 6}};
     for (const auto &r : rows) {
-        ConsoleCapture console;
+        StdoutCapture console;
         int status = simDetectorImage("simCam1", r.count);
         testOk(status == 0, "simDetectorImage simCam1 %d = %d", r.count, status);
-        testOutput(console.text(), expectedLines("simCam1", r.first, r.first + r.count - 1),
+        sameText(console.text(), expectedLines("simCam1", r.first, r.first + r.count - 1),
                    "  prints each image's line");
     }
     testOk(src->next == 6, "the source was asked once per image (%d)", src->next);
@@ -148,9 +138,9 @@ void testImages(StampSource *src)
            "the last image is number 6 with its stamp (%d: %u, %u)", number,
            ts.secPastEpoch, ts.nsec);
 
-    ConsoleCapture shell;
+    StdoutCapture shell;
     testOk1(iocshCmd("simDetectorImage simCam1 2") == 0);
-    testOutput(shell.text(), expectedLines("simCam1", 7, 8),
+    sameText(shell.text(), expectedLines("simCam1", 7, 8),
                "the shell command prints images 7 and 8");
     testOk(lastImageNumber("simCam1") == 8, "8 images delivered");
 }
@@ -176,14 +166,14 @@ void testRefusals()
         {"simDetectorImage simCam1", NULL, 0, "simDetectorImage: count is required\n"},
     };
     for (const auto &r : rows) {
-        ConsoleCapture console;
+        StdoutCapture console;
         if (r.command) {
             iocshCmd(r.command);
-            testOutput(console.text(), r.message, r.command);
+            sameText(console.text(), r.message, r.command);
         } else {
             int status = simDetectorImage(r.port, r.count);
             testOk(status == -1, "simDetectorImage(%s, %d) = %d", r.port, r.count, status);
-            testOutput(console.text(), r.message, "  with its message");
+            sameText(console.text(), r.message, "  with its message");
         }
     }
     testOk(lastImageNumber("simCam1") == 8, "still 8 images delivered");
@@ -195,7 +185,7 @@ void testDefaultStampPort(const char *longName)
 {
     testDiag("a port with asyn's default source prints the current time");
     epicsTimeStamp before, after;
-    ConsoleCapture console;
+    StdoutCapture console;
     epicsTimeGetCurrent(&before);
     testOk1(simDetectorImage(longName, 1) == 0);
     epicsTimeGetCurrent(&after);
@@ -225,7 +215,7 @@ void requesterThread(void *arg)
 {
     Requester *req = static_cast<Requester *>(arg);
     {
-        ConsoleCapture console;
+        StdoutCapture console;
         req->status = simDetectorImage(req->port, req->count);
         req->text = console.text();
     }
@@ -289,7 +279,7 @@ void testConcurrentCommands()
 void testReport()
 {
     testDiag("asyn's report reaches the detector's own report");
-    ConsoleCapture console;
+    StdoutCapture console;
     pasynManager->report(console.file(), 1, "simCam1");
     std::string text = console.text();
     testOk(text.find("simDetector simCam1 images 8 queued 0") != std::string::npos,

@@ -23,7 +23,7 @@
 #include <evrSim.h>
 #include <simDetector.h>
 
-#include "testCapture.h"
+#include <testOutputCapture.h>
 
 extern "C" int simDetTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
@@ -140,7 +140,7 @@ void testConfigTrigger()
         {port, trigCode, 0, 0, -1, "simDetectorConfigTrigger: port CAMT already has a trigger source\n"},
     };
     for (const auto &r : rows) {
-        ConsoleCapture console;
+        StdoutCapture console;
         int status = simDetectorConfigTrigger(r.port, r.code, r.readout, r.jitter);
         std::string text = console.text();
         testOk(status == r.status && text == r.message, "(%s, %d, %g, %g) = %d", r.port, r.code,

@@ -1,54 +1,18 @@
-/* Small fixtures shared by the module's tests: console capture, an asyn port
- * to stamp images on, and counting of I/O-interrupt scans. */
+/* Small fixtures shared by the module's tests: console capture (from the
+ * stand-ins' common test header), an asyn port to stamp images on, and
+ * counting of I/O-interrupt scans. */
 #ifndef INC_tssTestSupport_H
 #define INC_tssTestSupport_H
 
-#include <stdio.h>
-#include <stdlib.h>
 #include <string>
 #include <atomic>
 
-#include <epicsStdio.h>
 #include <epicsTime.h>
 #include <epicsUnitTest.h>
 #include <dbUnitTest.h>
 #include <dbScan.h>
 #include <asynDriver.h>
-
-/* Collects what this thread prints through epicsStdoutPrintf. */
-class StdoutCapture {
-public:
-    StdoutCapture() : buf(NULL), len(0), fp(open_memstream(&buf, &len)), old(epicsGetThreadStdout())
-    {
-        epicsSetThreadStdout(fp);
-    }
-    ~StdoutCapture()
-    {
-        epicsSetThreadStdout(old);
-        fclose(fp);
-        free(buf);
-    }
-    /* Everything printed since the last take(); clears it. */
-    std::string take()
-    {
-        fflush(fp);
-        std::string text(buf, len);
-        fseek(fp, 0, SEEK_SET);
-        fflush(fp);
-        len = 0;
-        if (buf)
-            buf[0] = '\0';
-        return text;
-    }
-    StdoutCapture(const StdoutCapture &) = delete;
-    StdoutCapture &operator=(const StdoutCapture &) = delete;
-
-private:
-    char *buf;
-    size_t len;
-    FILE *fp;
-    FILE *old;
-};
+#include <testOutputCapture.h>
 
 /* An asyn port that the test stamps images on, from the calling thread, the
  * way a camera driver does: updateTimeStamp, then getTimeStamp. */
@@ -92,15 +56,6 @@ private:
     static void done(void *arg, IOSCANPVT, int) { static_cast<ScanCounter *>(arg)->count++; }
     std::atomic<unsigned> count;
 };
-
-inline bool sameText(const std::string &got, const std::string &want, const char *what)
-{
-    bool ok = got == want;
-    testOk(ok, "%s", what);
-    if (!ok)
-        testDiag("got:  \"%s\"\nwant: \"%s\"", got.c_str(), want.c_str());
-    return ok;
-}
 
 /* What was printed ends with want; the IOC's start-up banner may come first. */
 inline bool endsWithText(const std::string &got, const std::string &want, const char *what)
