@@ -23,6 +23,7 @@
 
 #include "evrTime.h"
 #include "evrSim.h"
+#include "epicsMutexIdGuard.h"
 #include "testOutputCapture.h"
 
 extern "C" int evrSimTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
@@ -46,21 +47,26 @@ long genCapture(subRecord *)
 {
     epicsTimeStamp ts;
     int status = evrTimeGet(&ts, trigCode);
-    epicsMutexMustLock(capture.lock);
-    capture.count++;
-    capture.status = status;
-    capture.ts = ts;
-    epicsMutexUnlock(capture.lock);
+    {
+        epicsMutexIdGuard guard(capture.lock);
+        capture.count++;
+        capture.status = status;
+        capture.ts = ts;
+    }
     epicsEventMustTrigger(capture.done);
     return 0;
 }
 
+/* What the record has seen so far, copied under the lock. */
+Capture captured()
+{
+    epicsMutexIdGuard guard(capture.lock);
+    return capture;
+}
+
 int captureCount()
 {
-    epicsMutexMustLock(capture.lock);
-    int n = capture.count;
-    epicsMutexUnlock(capture.lock);
-    return n;
+    return captured().count;
 }
 
 /* Trigger hook calls, in order. */
@@ -340,13 +346,10 @@ void testTriggerForwarding()
             posted = waitCapture(captures + 1);
             captures = captureCount();
         }
-        epicsMutexMustLock(capture.lock);
-        epicsTimeStamp seen = capture.ts;
-        int seenStatus = capture.status;
-        epicsMutexUnlock(capture.lock);
+        Capture seen = captured();
         if (e.fires)
             testOk(f == 1 && hookCalls.size() == callsBefore + 1 && hookCalls.back().code == trigCode &&
-                   same(hookCalls.back().ts, cur) && posted && seenStatus == 0 && same(seen, cur),
+                   same(hookCalls.back().ts, cur) && posted && seen.status == 0 && same(seen.ts, cur),
                    "enabled, pulse %d: trigger forwarded with its pulse; the event's record read it",
                    i);
         else
@@ -387,9 +390,7 @@ void testFaults()
     bool posted = waitCapture(captures + 1);
     captures = captureCount();
     int status = evrTimeGet(&ts, trigCode);
-    epicsMutexMustLock(capture.lock);
-    epicsTimeStamp seen = capture.ts;
-    epicsMutexUnlock(capture.lock);
+    epicsTimeStamp seen = captured().ts;
     testOk(status == 0 && same(ts, first) && posted && same(seen, first) &&
            (seen.nsec & pulseIdMask) != trueId,
            "repeat: evrTimeGet gives the previous firing's pulse ID %u, not %u",
@@ -410,10 +411,7 @@ void testFaults()
     posted = waitCapture(captures + 1);
     captures = captureCount();
     status = evrTimeGet(&ts, trigCode);
-    epicsMutexMustLock(capture.lock);
-    int seenStatus = capture.status;
-    epicsMutexUnlock(capture.lock);
-    testOk(status != 0 && same(ts, failing) && posted && seenStatus != 0,
+    testOk(status != 0 && same(ts, failing) && posted && captured().status != 0,
            "failure: evrTimeGet fails for that firing, also for the event's record");
     step(5007, 0);
     epicsTimeStamp fine = step(5008, 0);
