@@ -9,7 +9,7 @@
 #include <dbAccess.h>
 #include <aSubRecord.h>
 
-extern "C" int tssTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
+#include "tssTestSupport.h"
 
 namespace {
 
@@ -89,9 +89,7 @@ MAIN(aSubPulseIdTest)
 {
     testPlan(3 + 6 * 5);
 
-    testdbPrepare();
-    testdbReadDatabase("tssTestIoc.dbd", NULL, NULL);
-    tssTestIoc_registerRecordDeviceDriver(pdbbase);
+    tssTestIocPrepare();
     testdbReadDatabase("aSubPulseIdTest.db", NULL, NULL);
     testIocInitOk();
 

@@ -24,8 +24,6 @@
 #include "tssPipeline.h"
 #include "tssTestSupport.h"
 
-extern "C" int tssTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
-
 namespace {
 
 const char *const port31 = "P31_567890123456789012345678901"; /* the longest name a link word holds */
@@ -496,9 +494,7 @@ MAIN(devTimeStampSourceTest)
              + 1 + fiducialWrites * 3                                 /* ImageFiducials */
              + 8);                                                    /* port bound after iocInit */
 
-    testdbPrepare();
-    testdbReadDatabase("tssTestIoc.dbd", NULL, NULL);
-    tssTestIoc_registerRecordDeviceDriver(pdbbase);
+    tssTestIocPrepare();
 
     TestPort camA("CAMA"), camB("CAMB"), cam31(port31);
     StdoutCapture out;

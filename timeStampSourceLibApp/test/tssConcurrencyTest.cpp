@@ -16,8 +16,6 @@
 #include "tssTestSupport.h"
 #include "tssPipelineFixture.h"
 
-extern "C" int tssTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
-
 namespace {
 
 const int nPorts = 4;
@@ -152,9 +150,7 @@ void readerThread(void *)
 MAIN(tssConcurrencyTest)
 {
     testPlan(0);
-    testdbPrepare();
-    testdbReadDatabase("tssTestIoc.dbd", NULL, NULL);
-    tssTestIoc_registerRecordDeviceDriver(pdbbase);
+    tssTestIocPrepare();
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
 
     for (int i = 0; i < nPorts; i++) {

@@ -8,14 +8,10 @@
 #include "tssTestSupport.h"
 #include "tssPipelineFixture.h"
 
-extern "C" int tssTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
-
 MAIN(tssNoTriggerTest)
 {
     testPlan(0);
-    testdbPrepare();
-    testdbReadDatabase("tssTestIoc.dbd", NULL, NULL);
-    tssTestIoc_registerRecordDeviceDriver(pdbbase);
+    tssTestIocPrepare();
 
     /* A camera may deliver images before IOC initialisation. */
     TestPort port("PORTN");

@@ -44,23 +44,18 @@ inline PipelineState pipelineState()
     return s;
 }
 
-inline long getLong(const char *pv)
+/* A field's value, or -999 when there is no such field. */
+template <typename T>
+T getField(const char *pv, short dbrType)
 {
     DBADDR addr;
-    epicsInt32 value = -999;
+    T value = -999;
     if (dbNameToAddr(pv, &addr) == 0)
-        dbGetField(&addr, DBR_LONG, &value, NULL, NULL, NULL);
+        dbGetField(&addr, dbrType, &value, NULL, NULL, NULL);
     return value;
 }
-
-inline double getDouble(const char *pv)
-{
-    DBADDR addr;
-    double value = -999;
-    if (dbNameToAddr(pv, &addr) == 0)
-        dbGetField(&addr, DBR_DOUBLE, &value, NULL, NULL, NULL);
-    return value;
-}
+inline long getLong(const char *pv) { return getField<epicsInt32>(pv, DBR_LONG); }
+inline double getDouble(const char *pv) { return getField<double>(pv, DBR_DOUBLE); }
 
 inline void putDouble(const char *pv, double value)
 {

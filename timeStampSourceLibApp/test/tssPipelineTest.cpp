@@ -11,8 +11,6 @@
 #include "tssTestSupport.h"
 #include "tssPipelineFixture.h"
 
-extern "C" int tssTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
-
 namespace {
 
 /* Puts the pipeline back to acquisition off, trigger enabled, empty ring and
@@ -232,9 +230,7 @@ void testStatisticsReset(StdoutCapture &out)
 MAIN(tssPipelineTest)
 {
     testPlan(0);
-    testdbPrepare();
-    testdbReadDatabase("tssTestIoc.dbd", NULL, NULL);
-    tssTestIoc_registerRecordDeviceDriver(pdbbase);
+    tssTestIocPrepare();
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
 
     StdoutCapture out;

@@ -11,8 +11,6 @@
 #include "tssTestSupport.h"
 #include "tssPipelineFixture.h"
 
-extern "C" int tssTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
-
 namespace {
 
 const epicsUInt32 triggerNsecHigh = 3u << 17; /* what trigger() puts above the pulse ID */
@@ -245,9 +243,7 @@ void testNullHandle(Fixture &f)
 MAIN(tssPipelinedSourceTest)
 {
     testPlan(0);
-    testdbPrepare();
-    testdbReadDatabase("tssTestIoc.dbd", NULL, NULL);
-    tssTestIoc_registerRecordDeviceDriver(pdbbase);
+    tssTestIocPrepare();
 
     TestPort port("PORTP");
     testOk1(registerUserTimeStampSource("PORTP", "PipelinedTimeStampSource") == 0);

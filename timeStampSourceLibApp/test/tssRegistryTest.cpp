@@ -15,8 +15,6 @@
 #include "registerTimeStampSource.h"
 #include "tssTestSupport.h"
 
-extern "C" int tssTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
-
 namespace {
 
 const char *const longPort = "CAMERA_PORT_NAME_OF_28_CHARS";     /* longer than 16 */
@@ -238,9 +236,7 @@ MAIN(tssRegistryTest)
 {
     testPlan(0);
 
-    testdbPrepare();
-    testdbReadDatabase("tssTestIoc.dbd", NULL, NULL);
-    tssTestIoc_registerRecordDeviceDriver(pdbbase);
+    tssTestIocPrepare();
 
     TestPort a("PORTA"), b("PORTB"), l(longPort), p31(port31);
     testListingBeforeAnyBinding();

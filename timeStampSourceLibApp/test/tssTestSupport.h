@@ -11,8 +11,20 @@
 #include <epicsUnitTest.h>
 #include <dbUnitTest.h>
 #include <dbScan.h>
+#include <dbAccess.h>
 #include <asynDriver.h>
 #include <testOutputCapture.h>
+
+extern "C" int tssTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
+
+/* The test IOC's database definitions, loaded and registered; records come
+ * next, then iocInit. */
+inline void tssTestIocPrepare()
+{
+    testdbPrepare();
+    testdbReadDatabase("tssTestIoc.dbd", NULL, NULL);
+    tssTestIoc_registerRecordDeviceDriver(pdbbase);
+}
 
 /* An asyn port that the test stamps images on, from the calling thread, the
  * way a camera driver does: updateTimeStamp, then getTimeStamp. */
