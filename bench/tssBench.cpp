@@ -399,114 +399,91 @@ private:
 
 ScanWatch scanWatch[3];
 
+/* Times body once per iteration, counting the loop's allocations. */
+template <typename Body>
+inline void timedLoop(benchmark::State &state, Body body)
+{
+    AllocWindow allocs;
+    for (auto _ : state)
+        body();
+    allocs.report(state);
+    state.SetItemsProcessed(state.iterations());
+}
+
 /* ---- floor ------------------------------------------------------------ */
 
 void BM_FloorMutex(benchmark::State &state)
 {
-    AllocWindow allocs;
-    for (auto _ : state) {
+    timedLoop(state, [&] {
         epicsMutexLock(floorMutex);
         epicsMutexUnlock(floorMutex);
-    }
-    allocs.report(state);
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 
 void BM_FloorTimeGetCurrent(benchmark::State &state)
 {
     epicsTimeStamp ts;
-    AllocWindow allocs;
-    for (auto _ : state) {
+    timedLoop(state, [&] {
         epicsTimeGetCurrent(&ts);
         benchmark::DoNotOptimize(ts);
-    }
-    allocs.report(state);
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 
 void BM_FloorAsynNoop(benchmark::State &state)
 {
-    AllocWindow allocs;
-    for (auto _ : state)
-        keep(stamp(noopPort.user));
-    allocs.report(state);
-    state.SetItemsProcessed(state.iterations());
+    timedLoop(state, [&] { keep(stamp(noopPort.user)); });
 }
 
 void BM_FloorErGetTicks(benchmark::State &state)
 {
     epicsUInt32 ticks;
-    AllocWindow allocs;
-    for (auto _ : state) {
+    timedLoop(state, [&] {
         ErGetTicks(0, &ticks);
         benchmark::DoNotOptimize(ticks);
-    }
-    allocs.report(state);
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 
 void BM_FloorEvrTimeGet(benchmark::State &state)
 {
     epicsTimeStamp ts;
-    AllocWindow allocs;
-    for (auto _ : state) {
+    timedLoop(state, [&] {
         evrTimeGet(&ts, triggerEvent);
         benchmark::DoNotOptimize(ts);
-    }
-    allocs.report(state);
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 
 void BM_FloorEvrTimeGetFromPipeline(benchmark::State &state)
 {
     epicsTimeStamp ts;
     evrModifier_ta modifiers;
-    AllocWindow allocs;
-    for (auto _ : state) {
+    timedLoop(state, [&] {
         evrTimeGetFromPipeline(&ts, evrTimeCurrent, modifiers, NULL, NULL, NULL, NULL);
         benchmark::DoNotOptimize(ts);
         benchmark::DoNotOptimize(modifiers);
-    }
-    allocs.report(state);
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 
 void BM_FloorPerfStart(benchmark::State &state)
 {
-    AllocWindow allocs;
-    for (auto _ : state)
-        startPerfMeasure(floorPerf);
-    allocs.report(state);
-    state.SetItemsProcessed(state.iterations());
+    timedLoop(state, [&] { startPerfMeasure(floorPerf); });
 }
 
 void BM_FloorPerfEndCalc(benchmark::State &state)
 {
-    AllocWindow allocs;
-    for (auto _ : state) {
+    timedLoop(state, [&] {
         endPerfMeasure(floorPerf);
         calcPerfMeasure(floorPerf);
-    }
-    allocs.report(state);
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 
 void BM_FloorTriggerProcess(benchmark::State &state)
 {
-    AllocWindow allocs;
-    for (auto _ : state)
-        processRecord(triggerRecord);
-    allocs.report(state);
-    state.SetItemsProcessed(state.iterations());
+    timedLoop(state, [&] { processRecord(triggerRecord); });
 }
 
 void BM_FloorSubProcess(benchmark::State &state)
 {
-    AllocWindow allocs;
-    for (auto _ : state)
-        processRecord(noopRecord);
-    allocs.report(state);
-    state.SetItemsProcessed(state.iterations());
+    timedLoop(state, [&] { processRecord(noopRecord); });
 }
 
 /* scanIoRequest on a port's ioScanPvt with 0, 16 or 256 records on it. With
@@ -572,20 +549,12 @@ void BM_FloorScanIoSpaced(benchmark::State &state)
 
 void BM_AsynDefault(benchmark::State &state)
 {
-    AllocWindow allocs;
-    for (auto _ : state)
-        keep(stamp(defaultPorts[0].user));
-    allocs.report(state);
-    state.SetItemsProcessed(state.iterations());
+    timedLoop(state, [&] { keep(stamp(defaultPorts[0].user)); });
 }
 
 void BM_Direct(benchmark::State &state)
 {
-    AllocWindow allocs;
-    for (auto _ : state)
-        keep(stamp(directPorts[0].user));
-    allocs.report(state);
-    state.SetItemsProcessed(state.iterations());
+    timedLoop(state, [&] { keep(stamp(directPorts[0].user)); });
 }
 
 /* The pipelined source per image, with 0, 16 or 256 records on the port's
@@ -677,15 +646,12 @@ void BM_PipelinedSpaced(benchmark::State &state)
 /* Two reads of the monotonic clock, as the single-image loops make them. */
 void BM_FloorClockPair(benchmark::State &state)
 {
-    AllocWindow allocs;
-    for (auto _ : state) {
+    timedLoop(state, [&] {
         Clock::time_point t0 = Clock::now();
         Clock::time_point t1 = Clock::now();
         benchmark::DoNotOptimize(t0);
         benchmark::DoNotOptimize(t1);
-    }
-    allocs.report(state);
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 
 /* The pipelined source when the ring is empty: the image gets the invalid
@@ -693,11 +659,7 @@ void BM_FloorClockPair(benchmark::State &state)
 void BM_PipelinedEmpty(benchmark::State &state)
 {
     preparePipeline();
-    AllocWindow allocs;
-    for (auto _ : state)
-        keep(stamp(pipePorts[0].user));
-    allocs.report(state);
-    state.SetItemsProcessed(state.iterations());
+    timedLoop(state, [&] { keep(stamp(pipePorts[0].user)); });
 }
 
 /* ---- trigger path ----------------------------------------------------- */
@@ -758,11 +720,7 @@ void scaleStamp(benchmark::State &state, Port *ports)
 {
     asynUser *user = ports[state.thread_index()].user;
     keep(stamp(user));
-    AllocWindow allocs;
-    for (auto _ : state)
-        keep(stamp(user));
-    allocs.report(state);
-    state.SetItemsProcessed(state.iterations());
+    timedLoop(state, [&] { keep(stamp(user)); });
 }
 
 void BM_ScaleDefault(benchmark::State &state)
@@ -782,17 +740,14 @@ void BM_ScaleTimingCalls(benchmark::State &state)
     epicsTimeStamp ts, current;
     evrModifier_ta modifiers;
     epicsUInt32 ticks;
-    AllocWindow allocs;
-    for (auto _ : state) {
+    timedLoop(state, [&] {
         ErGetTicks(0, &ticks);
         evrTimeGet(&ts, triggerEvent);
         evrTimeGetFromPipeline(&current, evrTimeCurrent, modifiers, NULL, NULL, NULL, NULL);
         benchmark::DoNotOptimize(ts);
         benchmark::DoNotOptimize(current);
         benchmark::DoNotOptimize(ticks);
-    }
-    allocs.report(state);
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 
 /* Each thread makes one capture (a fresh pulse ID from the event receiver,

@@ -10,6 +10,8 @@
 #ifndef INC_epicsMutexIdGuard_H
 #define INC_epicsMutexIdGuard_H
 
+#include <atomic>
+
 #include <epicsMutex.h>
 #include <epicsThread.h>
 
@@ -24,20 +26,26 @@ public:
     epicsLazyMutexId(const epicsLazyMutexId &) = delete;
     epicsLazyMutexId &operator=(const epicsLazyMutexId &) = delete;
 
+    /* Once the mutex exists this is one load: epicsThreadOnce takes a
+     * process-wide lock on every call, which would serialise every user of
+     * every lazy mutex. */
     epicsMutexId get()
     {
+        epicsMutexId m = id.load(std::memory_order_acquire);
+        if (m)
+            return m;
         epicsThreadOnce(&once, create, this);
-        return id;
+        return id.load(std::memory_order_acquire);
     }
 
 private:
     static void create(void *arg)
     {
-        static_cast<epicsLazyMutexId *>(arg)->id = epicsMutexMustCreate();
+        static_cast<epicsLazyMutexId *>(arg)->id.store(epicsMutexMustCreate(), std::memory_order_release);
     }
 
     epicsThreadOnceId once = EPICS_THREAD_ONCE_INIT;
-    epicsMutexId id = nullptr;
+    std::atomic<epicsMutexId> id{nullptr};
 };
 
 class epicsMutexIdGuard {
