@@ -1,0 +1,53 @@
+#!/usr/bin/env perl
+# The simulated IOC driven by hand (iocBoot/iocTssSim/stManual.cmd): every
+# control of the stand-ins, and what the time-stamp sources make of them.
+# The IOC reads its script, then end of file on standard input ends it.
+use strict;
+use warnings;
+
+use Test::More;
+
+my $top  = '@TOP@';
+my $arch = '@ARCH@';
+my $ioc  = "$top/bin/$arch/tssSimIoc";
+
+plan skip_all => "$ioc is not built" unless -x $ioc;
+
+chdir "$top/iocBoot/iocTssSim" or die "cannot enter iocBoot/iocTssSim: $!";
+my $pid = open(my $out, '-|');
+defined $pid or die "cannot fork: $!";
+if ($pid == 0) {
+    open STDIN, '<', '/dev/null';
+    open STDERR, '>&', \*STDOUT;
+    # A hung IOC ends here rather than hanging the test.
+    alarm 30;
+    exec $ioc, 'stManual.cmd' or die "cannot run $ioc: $!";
+}
+my @lines = <$out>;
+close $out;
+my $text = join '', @lines;
+
+my @want = (
+    # direct source: event 40's time stamp, pulse ID 16
+    "simDetector CAMD image 1 secPastEpoch 1000 nsec 131088 pulseID 16\n",
+    # pipelined source: the captured trigger, 5000.5 us after the capture
+    "simDetector CAMP image 1 secPastEpoch 1000 nsec 131088 pulseID 16\n",
+    "perf ImageAcquisition-0 elapsed 5000.5000 min 5000.5000 max 5000.5000 count 1: Time between trigger and image tagging\n",
+    # ring empty: the event's seconds and the invalid pulse ID
+    "simDetector CAMP image 2 secPastEpoch 1000 nsec 131071 pulseID 131071\n",
+    "INFO: Found EVR record\n",
+    "TSS: tssImageAcquisition(0, 1)\n",
+    " time-stamp source has 15 PV(s)\n",
+);
+for my $line (@want) {
+    my $shown = $line;
+    chomp $shown;
+    ok(index($text, $line) >= 0, "prints: $shown");
+}
+like($text, qr/^\s+ring: 0 of 25 held, head 1, tail 1, last pulse ID 16, spacing 3$/m,
+     'tssReport: the capture was consumed');
+like($text, qr/^\s+trigger to image: last 5000 us, min 5000 us, max 5000 us$/m,
+     'tssReport: trigger-to-image time from the manual clock');
+is($?, 0, 'the IOC exits cleanly at end of input') or diag($text);
+
+done_testing();
