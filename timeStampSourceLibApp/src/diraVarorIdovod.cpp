@@ -93,10 +93,10 @@ namespace {
 
 bool tssTriggerFound = false;
 
-/* Holds tssMutex for a scope. */
+/* Holds tssMutex for a scope; makes the pipeline first if nothing has yet. */
 class TssLock {
 public:
-    TssLock() { epicsMutexLock(tssMutex); }
+    TssLock() { epicsMutexLock(tssPipelineMutex()); }
     ~TssLock() { epicsMutexUnlock(tssMutex); }
     TssLock(const TssLock &) = delete;
     TssLock &operator=(const TssLock &) = delete;
@@ -282,7 +282,6 @@ int getPulseId(int sourceEvent)
  * pipeline exists and looks up the trigger record. */
 static long tssStartInit(subRecord *)
 {
-    tssEnsure();
     TssLock lock;
     tssResetRing();
     eventPerfFirst = 1;
@@ -321,7 +320,6 @@ static long tssImageAcquisition(subRecord *prec)
 {
     int requested = tssTruncate(prec->a);
 
-    tssEnsure();
     TssLock lock;
     epicsStdoutPrintf("TSS: tssImageAcquisition(%d, %d)\n", tssBufferAcquisitionState, requested);
     if (requested <= 0 || tssBufferAcquisitionState <= 0) {
@@ -335,7 +333,6 @@ static long tssImageAcquisition(subRecord *prec)
 /* Clears the trigger-to-image statistics. */
 static long tssImageAcquisitionReset(subRecord *)
 {
-    tssEnsure();
     TssLock lock;
     for (int i = 0; i < TSS_RING_SIZE; i++)
         resetPerfMeasure(tssBuffer[i].tssAcquisitionPerf);
@@ -349,7 +346,6 @@ static long tssRestart(subRecord *)
 {
     if (tssTriggerReenablePlease == 0)
         return 0;
-    tssEnsure();
     TssLock lock;
     tssSetTrigger(1);
     resetPerfMeasure(eventPerf);
@@ -419,31 +415,53 @@ static void PipelinedTimeStampSource(void *userPvt, epicsTimeStamp *pTimeStamp)
     scanIoRequest(pTss->ioScanPvt);
 }
 
-/* Operator's view of the pipeline. */
+/* Operator's view of the pipeline. The state is copied under the locks and
+ * printed after, so that a slow console never holds up images or triggers. */
 void tssReport(void)
 {
-    tssEnsure();
-    TssLock lock;
-    epicsStdoutPrintf("TSS pipeline: acquisition %d, trigger %s (ENAB %s), re-enable request %d\n",
-                      tssBufferAcquisitionState,
-                      tssTriggerFound ? "found" : "not found",
-                      tssTriggerFound
-                          ? (*static_cast<epicsEnum16 *>(tssTriggerAddr.pfield) ? "on" : "off")
-                          : "-",
-                      tssTriggerReenablePlease.load());
-    epicsStdoutPrintf("  ring: %d of %d held, head %d, tail %d, last pulse ID %d, spacing %d\n",
-                      tssBufferCount, TSS_RING_SIZE, tssBufferHead, tssBufferTail,
-                      tssLastPulseId, tssImageFiducials);
-    for (int i = 0; i < tssBufferCount; i++) {
-        const TssNode &n = tssBuffer[(tssBufferTail + i) % TSS_RING_SIZE];
-        epicsStdoutPrintf("    slot %2d: secPastEpoch %u nsec %u pulseID %d\n",
-                          (tssBufferTail + i) % TSS_RING_SIZE, n.tssTimeStamp.secPastEpoch,
-                          n.tssTimeStamp.nsec, pulseIdOf(n.tssTimeStamp));
+    int acquisition, count, head, tail, lastPulseId, fiducials, reenable;
+    int resync, invalid, lost, lostPulseId, elapsed, elapsedMin, elapsedMax;
+    bool triggerFound;
+    epicsEnum16 enab = 0;
+    epicsTimeStamp held[TSS_RING_SIZE];
+    {
+        TssLock lock;
+        acquisition = tssBufferAcquisitionState;
+        count = tssBufferCount;
+        head = tssBufferHead;
+        tail = tssBufferTail;
+        lastPulseId = tssLastPulseId;
+        fiducials = tssImageFiducials;
+        reenable = tssTriggerReenablePlease;
+        resync = tssResyncCount;
+        invalid = tssInvalidPulseIdCount;
+        lost = tssLostImages;
+        lostPulseId = tssLostPulseId;
+        elapsed = tssElapsed;
+        elapsedMin = tssElapsedMin;
+        elapsedMax = tssElapsedMax;
+        for (int i = 0; i < count; i++)
+            held[i] = tssBuffer[(tail + i) % TSS_RING_SIZE].tssTimeStamp;
+        triggerFound = tssTriggerFound;
+        if (triggerFound) {
+            dbCommon *prec = tssTriggerAddr.precord;
+            dbScanLock(prec);
+            enab = *static_cast<epicsEnum16 *>(tssTriggerAddr.pfield);
+            dbScanUnlock(prec);
+        }
     }
+    epicsStdoutPrintf("TSS pipeline: acquisition %d, trigger %s (ENAB %s), re-enable request %d\n",
+                      acquisition, triggerFound ? "found" : "not found",
+                      triggerFound ? (enab ? "on" : "off") : "-", reenable);
+    epicsStdoutPrintf("  ring: %d of %d held, head %d, tail %d, last pulse ID %d, spacing %d\n",
+                      count, TSS_RING_SIZE, head, tail, lastPulseId, fiducials);
+    for (int i = 0; i < count; i++)
+        epicsStdoutPrintf("    slot %2d: secPastEpoch %u nsec %u pulseID %d\n", (tail + i) % TSS_RING_SIZE,
+                          held[i].secPastEpoch, held[i].nsec, pulseIdOf(held[i]));
     epicsStdoutPrintf("  resync %d, invalid pulse IDs %d, lost images %d, last lost pulse ID %d\n",
-                      tssResyncCount, tssInvalidPulseIdCount, tssLostImages, tssLostPulseId);
-    epicsStdoutPrintf("  trigger to image: last %d us, min %d us, max %d us\n",
-                      tssElapsed, tssElapsedMin, tssElapsedMax);
+                      resync, invalid, lost, lostPulseId);
+    epicsStdoutPrintf("  trigger to image: last %d us, min %d us, max %d us\n", elapsed, elapsedMin,
+                      elapsedMax);
 }
 
 } // extern "C"
