@@ -27,8 +27,11 @@ DIRS += timeStampSourceLibApp
 DIRS += tssSimIocApp
 DIRS += iocBoot
 
-# Benchmarks (built, never timed by the tests).
+# Benchmarks (built, never timed by the tests). Not in sanitizer builds: the
+# benchmark counts allocations by replacing malloc, as the sanitizers do.
+ifeq ($(SANITIZE),)
 DIRS += bench
+endif
 
 $(foreach dir, $(filter-out configure, $(DIRS)), \
     $(eval $(dir)_DEPEND_DIRS += configure))

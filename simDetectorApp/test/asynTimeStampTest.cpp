@@ -293,6 +293,9 @@ void testPortsIndependent()
     testOk(got.secPastEpoch == 99 && got.nsec == 99, "amtPortE has its source's stamp");
     pasynManager->freeAsynUser(userE);
     pasynManager->freeAsynUser(userF);
+    epicsEventDestroy(slow.entered);
+    epicsEventDestroy(slow.release);
+    epicsEventDestroy(caller.finished);
 }
 
 void testReport()

@@ -273,6 +273,8 @@ void testConcurrentCommands()
     for (int n = 1; n <= 12; n++)
         once = once && seen[n] == 1;
     testOk(once, "images 1 to 12 went out once each");
+    for (auto &r : reqs)
+        epicsEventDestroy(r.done);
     testOk(lastImageNumber("simCam3") == 12, "simCam3 delivered 12 images");
 }
 
@@ -315,6 +317,7 @@ MAIN(simDetectorTest)
     testReport();
 
     testIocShutdownOk();
+    pasynManager->freeAsynUser(pasynUser);
     testdbCleanup();
     return testDone();
 }

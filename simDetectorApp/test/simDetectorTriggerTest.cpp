@@ -419,6 +419,7 @@ MAIN(simDetectorTriggerTest)
     testRecords();
 
     testIocShutdownOk();
+    pasynManager->freeAsynUser(pasynUser);
     testdbCleanup();
     return testDone();
 }

@@ -26,6 +26,16 @@ namespace {
 ELLLIST timeStampSourceList;
 int firstTime = 1;
 
+/* The asynUser of each binding stays connected for the life of the IOC: asyn
+ * keeps the binding on the port, and the module keeps the user here, so that
+ * it is still held rather than dropped. Changed on the IOC shell thread at
+ * start-up only, like the list of registrations. */
+struct BoundUser {
+    ELLNODE node;
+    asynUser *pasynUser;
+};
+ELLLIST boundUsers;
+
 /* Registered functions of this module that are record routines, not
  * time-stamp callbacks. asyn would call one of them with a registration and
  * a time stamp on the port's first image, which crashes the IOC, so a binding
@@ -52,6 +62,7 @@ bool isRecordRoutine(const char *functionName)
 void init_timeStampSourceList(void)
 {
     ellInit(&timeStampSourceList);
+    ellInit(&boundUsers);
 }
 
 /* Release an asynUser of a binding that did not come about. */
@@ -168,6 +179,9 @@ int registerUserTimeStampSource(const char *portName, const char *functionName)
         releaseAsynUser(pasynUser, true);
         return -1;
     }
+    BoundUser *bound = static_cast<BoundUser *>(callocMustSucceed(1, sizeof(BoundUser), "registerUserTimeStampSource"));
+    bound->pasynUser = pasynUser;
+    ellAdd(&boundUsers, &bound->node);
     return 0;
 }
 

@@ -36,6 +36,14 @@ public:
             pasynManager->registerPort(name, 0, 1, 0, 0);
         connected = pasynManager->connectDevice(user, name, 0) == asynSuccess;
     }
+    ~TestPort()
+    {
+        if (connected)
+            pasynManager->disconnect(user);
+        pasynManager->freeAsynUser(user);
+    }
+    TestPort(const TestPort &) = delete;
+    TestPort &operator=(const TestPort &) = delete;
     epicsTimeStamp image()
     {
         epicsTimeStamp ts = {0, 0};
