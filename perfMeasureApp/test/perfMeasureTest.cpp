@@ -12,6 +12,7 @@
 #include <dbAccess.h>
 #include <dbUnitTest.h>
 #include <epicsEvent.h>
+#include <epicsMutex.h>
 #include <epicsStdio.h>
 #include <epicsThread.h>
 #include <epicsUnitTest.h>
@@ -222,6 +223,7 @@ struct Shared {
     std::atomic<int> calcTogether;
     std::atomic<int> badElapsed;
     epicsEventId done;
+    epicsMutexId readLock; /* the fields are written under the measurement's own lock */
 };
 
 const double lowUs = 1000.0;
@@ -247,8 +249,12 @@ void worker(void *arg)
     for (int i = 0; i < s->rounds; i++) {
         startPerfMeasure(s->p);
         endPerfMeasure(s->p);
+        /* A reader of the public fields keeps other calcs away while it
+         * reads; start and end still run against the other thread's calc. */
+        epicsMutexMustLock(s->readLock);
         calcPerfMeasure(s->p);
         double e = s->p->elapsed_time;
+        epicsMutexUnlock(s->readLock);
         if (!expectedInterval(e))
             s->badElapsed++;
     }
@@ -273,6 +279,7 @@ void testTwoThreads()
     s.calcTogether = 0;
     s.badElapsed = 0;
     s.done = epicsEventMustCreate(epicsEventEmpty);
+    s.readLock = epicsMutexMustCreate();
     perfMeasureSetClock(lowUs);
     for (int t = 0; t < 2; t++)
         epicsThreadMustCreate(t ? "perfWorkerB" : "perfWorkerA", epicsThreadPriorityMedium,
@@ -284,6 +291,7 @@ void testTwoThreads()
     }
     epicsEventMustWait(s.done);
     epicsEventDestroy(s.done);
+    epicsMutexDestroy(s.readLock);
 
     testOk(s.badElapsed == 0, "every interval read is one of the possible ones (%d others, %lu clock switches)",
            s.badElapsed.load(), switches);

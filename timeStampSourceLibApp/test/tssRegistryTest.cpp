@@ -61,6 +61,9 @@ void testRefusals()
         {"NOPORT", "NoSuchFunction", "registerUserTimeStampSource, cannot connect to port NOPORT\n"},
         {"PORTA", "NoSuchFunction", "registerUserTimeStampSource, cannot find function NoSuchFunction\n"},
         {"porta", "DiraVarorIdovod", "registerUserTimeStampSource, cannot connect to port porta\n"},
+        /* names are printed as text, never used as formats */
+        {"%s%n%p", "DiraVarorIdovod", "registerUserTimeStampSource, cannot connect to port %s%n%p\n"},
+        {"PORTA", "%n%s%d", "registerUserTimeStampSource, cannot find function %n%s%d\n"},
     };
     StdoutCapture out;
     for (const Case &c : cases) {
@@ -119,6 +122,9 @@ void testBindingAndListing()
 
     testOk1(listUserTimeStampSource("NOPORT") == 0);
     sameText(out.take(), "listUserTimeStampSource, cannot find port name (NOPORT)\n", "unknown port in the listing");
+    testOk1(listUserTimeStampSource("%s%n%p") == 0);
+    sameText(out.take(), "listUserTimeStampSource, cannot find port name (%s%n%p)\n",
+             "format characters in the port name are printed as they are");
 
     std::string want = "listUserTimeStampSource, found 4 registration(s)\n";
     want += fmt(" port name:            PORTA     function name:  DiraVarorIdovod, (%p)\n", direct);

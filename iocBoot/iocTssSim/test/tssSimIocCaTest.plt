@@ -24,10 +24,14 @@ my $top  = '@TOP@';
 my $base = '@EPICS_BASE@';
 my $arch = '@ARCH@';
 
-my $hardTimeout = 90;       # seconds; the run takes about 20
+# Seconds; the run takes about 20. Sanitizer builds run slower and say how
+# long to allow in TSS_CA_TEST_TIMEOUT.
+my $hardTimeout = $ENV{TSS_CA_TEST_TIMEOUT} || 90;
 my $bootDir = "$top/iocBoot/iocTssSim";
 my $ioc     = "$top/bin/$arch/tssSimIoc";
-my $caBin   = "$base/bin/$arch";
+# The CA clients are only the test's tools: a sanitizer run under test points
+# TSS_CA_TOOLS_BIN at clients of an ordinary build of base.
+my $caBin   = $ENV{TSS_CA_TOOLS_BIN} || "$base/bin/$arch";
 my ($caget, $caput, $camonitor, $caRepeater) =
     map { "$caBin/$_" } qw(caget caput camonitor caRepeater);
 
@@ -149,6 +153,9 @@ sub iocLogTail {
     open(my $fh, '<', $iocLog) or return "no IOC log";
     my @lines = <$fh>;
     close $fh;
+    # A sanitizer's report is shown whole, from its first line.
+    my ($first) = grep { $lines[$_] =~ /^(WARNING: ThreadSanitizer|==\d+==ERROR: |.*: runtime error: )/ } 0 .. $#lines;
+    return "IOC log (from the sanitizer's report):\n" . join('', @lines[$first .. $#lines]) if defined $first;
     @lines = @lines[-40 .. -1] if @lines > 40;
     return "IOC log (end):\n" . join('', @lines);
 }
