@@ -156,13 +156,8 @@ MAIN(tssConcurrencyTest)
     for (int i = 0; i < nPorts; i++) {
         Camera &c = cameras[i];
         epicsSnprintf(c.name, sizeof(c.name), "CAM%d", i);
-        c.port = new TestPort(c.name);
         c.invalid = 0;
-        registerUserTimeStampSource(c.name, "PipelinedTimeStampSource");
-        setEventCode_timeStampSource(find_timeStampSource(c.name), triggerEvent);
-        char macros[64];
-        epicsSnprintf(macros, sizeof(macros), "P=TST:%s:,PORT=%s", c.name, c.name);
-        testdbReadDatabase("tssConcurrencyTest.db", NULL, macros);
+        c.port = pipelinedCamera(c.name, "tssConcurrencyTest.db");
     }
     testdbReadDatabase("tssConcurrencyReader.db", NULL, "P=TST:,PORT=CAM0");
 

@@ -5,13 +5,17 @@
 
 #include <stdio.h>
 
+#include <epicsStdio.h>
+
 #include <epicsUnitTest.h>
 #include <dbUnitTest.h>
 #include <dbAccess.h>
 #include <iocsh.h>
 #include <evrSim.h>
 
+#include "registerTimeStampSource.h"
 #include "tssPipeline.h"
+#include "tssTestSupport.h"
 
 /* Event code of the trigger in the test databases. */
 const int triggerEvent = 40;
@@ -97,6 +101,21 @@ inline void setClock(double us)
     char cmd[80];
     epicsSnprintf(cmd, sizeof(cmd), "perfMeasureSetClock %.10g", us);
     iocshCmd(cmd);
+}
+
+/* A camera port bound to the pipelined source on the trigger's event code,
+ * with the records of db loaded for it (macros P=TST:<name>:,PORT=<name>).
+ * Call before iocInit; the port lives as long as the test. */
+inline TestPort *pipelinedCamera(const char *name, const char *db)
+{
+    TestPort *port = new TestPort(name);
+    if (registerUserTimeStampSource(name, "PipelinedTimeStampSource") != 0)
+        testAbort("cannot bind %s to the pipelined source", name);
+    setEventCode_timeStampSource(find_timeStampSource(name), triggerEvent);
+    char macros[64];
+    epicsSnprintf(macros, sizeof(macros), "P=TST:%s:,PORT=%s", name, name);
+    testdbReadDatabase(db, NULL, macros);
+    return port;
 }
 
 #endif /* INC_tssPipelineFixture_H */

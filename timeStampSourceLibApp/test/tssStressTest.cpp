@@ -359,14 +359,9 @@ MAIN(tssStressTest)
     for (int i = 0; i < nPorts; i++) {
         Camera &c = cameras[i];
         epicsSnprintf(c.name, sizeof(c.name), "CAM%d", i);
-        c.port = new TestPort(c.name);
         c.invalid = c.malformed = c.outOfOrder = 0;
-        registerUserTimeStampSource(c.name, "PipelinedTimeStampSource");
-        setEventCode_timeStampSource(find_timeStampSource(c.name), triggerEvent);
+        c.port = pipelinedCamera(c.name, "tssStressTest.db");
         writer.eventCode[i] = triggerEvent;
-        char macros[64];
-        epicsSnprintf(macros, sizeof(macros), "P=TST:%s:,PORT=%s", c.name, c.name);
-        testdbReadDatabase("tssStressTest.db", NULL, macros);
     }
     /* Room for every scan request the run can make (two per image at most),
      * even if the callback threads never got to run during it: then each
