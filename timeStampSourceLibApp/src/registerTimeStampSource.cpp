@@ -15,6 +15,7 @@
 #include <epicsMutex.h>
 #include <cantProceed.h>
 #include <registryFunction.h>
+#include <epicsFindSymbol.h>
 #include <iocsh.h>
 #include <asynDriver.h>
 
@@ -57,6 +58,37 @@ bool isRecordRoutine(const char *functionName)
         if (strcmp(name, functionName) == 0)
             return true;
     return false;
+}
+
+/* EPICS Base's registryFunctionFind() looks a name that no function() entry
+ * registered up among the process's symbols, and enters what it finds into
+ * the function registry under the caller's pointer, without a copy. The IOC
+ * shell frees a command's arguments once the command returns, which would
+ * leave the registry with a key in freed memory, read by every later lookup
+ * that hashes alike. A name that is such a symbol is therefore looked up
+ * through a copy that lives as long as the IOC, one copy per name, so their
+ * number is bounded by the process's symbols. Changed on the IOC shell
+ * thread at start-up only, like the list of registrations. */
+struct KeptName {
+    ELLNODE node;
+    char name[TSS_NAME_SIZE];
+};
+ELLLIST keptNames = ELLLIST_INIT;
+
+/* functionName is shorter than TSS_NAME_SIZE. */
+const char *lookupName(const char *functionName)
+{
+    if (!epicsFindSymbol(functionName))
+        return functionName;
+    for (ELLNODE *node = ellFirst(&keptNames); node; node = ellNext(node)) {
+        KeptName *kept = reinterpret_cast<KeptName *>(node);
+        if (strcmp(kept->name, functionName) == 0)
+            return kept->name;
+    }
+    KeptName *kept = static_cast<KeptName *>(callocMustSucceed(1, sizeof(KeptName), "registerUserTimeStampSource"));
+    strncpy(kept->name, functionName, sizeof(kept->name) - 1);
+    ellAdd(&keptNames, &kept->node);
+    return kept->name;
 }
 
 void init_timeStampSourceList(void)
@@ -145,7 +177,7 @@ int registerUserTimeStampSource(const char *portName, const char *functionName)
         return -1;
     }
 
-    timeStampCallback pFunction = reinterpret_cast<timeStampCallback>(registryFunctionFind(functionName));
+    timeStampCallback pFunction = reinterpret_cast<timeStampCallback>(registryFunctionFind(lookupName(functionName)));
     if (!pFunction) {
         epicsStdoutPrintf("registerUserTimeStampSource, cannot find function %s\n", functionName);
         releaseAsynUser(pasynUser, true);

@@ -9,6 +9,7 @@
 #include <dbUnitTest.h>
 #include <dbAccess.h>
 #include <registryFunction.h>
+#include <registry.h>
 #include <iocsh.h>
 #include <evrSim.h>
 
@@ -139,6 +140,30 @@ void testBindingAndListing()
     sameText(out.take(), want, "all registrations in order, long names printed whole");
 }
 
+/* The IOC shell frees a command's arguments once the command returns. A
+ * function name that is no registered function but a symbol of the process
+ * is entered into EPICS's function registry by the lookup itself; that entry
+ * must not point into the shell's buffer. PORTA is bound already, so the
+ * command looks the function up and then refuses. */
+void testSymbolNameNotBorrowed()
+{
+    const char *const symbol = "epicsTimeGetCurrent"; /* exported by libCom; no function() entry, no command */
+    const char *const reused = "SHELL-BUFFER-REUSED";
+    char shellBuffer[32];
+    StdoutCapture out;
+    strcpy(shellBuffer, symbol);
+    testOk(registerUserTimeStampSource("PORTA", shellBuffer) == -1, "PORTA, already bound, to the symbol %s refused",
+           symbol);
+    sameText(out.take(),
+             "registerUserTimeStampSource, found that function(DiraVarorIdovod) has been registered for port (PORTA)\n",
+             "  with the duplicate message");
+    strcpy(shellBuffer, reused);
+    registryDump();
+    std::string dump = out.take();
+    testOk(dump.find(reused) == std::string::npos, "the registry keeps no name in the shell's buffer");
+    testOk(dump.find(std::string(" ") + symbol + " ") != std::string::npos, "  but a name of its own for %s", symbol);
+}
+
 void testAccessors()
 {
     adTimeStampSource_p a = find_timeStampSource("PORTA");
@@ -248,6 +273,7 @@ MAIN(tssRegistryTest)
     testListingBeforeAnyBinding();
     testRefusals();
     testBindingAndListing();
+    testSymbolNameNotBorrowed();
     testAccessors();
 
     /* The direct-source records sit on the port's list. */
