@@ -17,7 +17,7 @@
 #include "evrSim.h"
 #include "ereventRecord.h"
 
-extern "C" int evrSimTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
+#include "evrSimTestIoc.h"
 
 namespace {
 
@@ -206,13 +206,9 @@ void testDirectAccess()
 MAIN(ereventRecordTest)
 {
     testPlan(102);
-    testdbPrepare();
-    testdbReadDatabase("evrSimTestIoc.dbd", nullptr, nullptr);
-    evrSimTestIoc_registerRecordDeviceDriver(pdbbase);
+    evrSimTestIocPrepare();
     testdbReadDatabase("ereventRecordTest.db", nullptr, nullptr);
-    eltc(0);
-    testIocInitOk();
-    eltc(1);
+    evrSimTestIocInit();
 
     testInitialState();
     testBareRecordProcesses();

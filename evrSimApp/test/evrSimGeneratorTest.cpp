@@ -26,7 +26,7 @@
 #include "epicsMutexIdGuard.h"
 #include "testOutputCapture.h"
 
-extern "C" int evrSimTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
+#include "evrSimTestIoc.h"
 
 namespace {
 
@@ -487,14 +487,10 @@ MAIN(evrSimGeneratorTest)
     testPlan(64);
     capture.lock = epicsMutexMustCreate();
     capture.done = epicsEventMustCreate(epicsEventEmpty);
-    testdbPrepare();
-    testdbReadDatabase("evrSimTestIoc.dbd", nullptr, nullptr);
-    evrSimTestIoc_registerRecordDeviceDriver(pdbbase);
+    evrSimTestIocPrepare();
     registryFunctionAdd("genCapture", (REGISTRYFUNCTION) genCapture);
     testdbReadDatabase("evrSimGeneratorTest.db", nullptr, nullptr);
-    eltc(0);
-    testIocInitOk();
-    eltc(1);
+    evrSimTestIocInit();
     evrSimAddTriggerHook(logHook, nullptr);
 
     testCurrentPulse();

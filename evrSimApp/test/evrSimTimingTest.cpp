@@ -20,7 +20,7 @@
 #include "evrSim.h"
 #include "testOutputCapture.h"
 
-extern "C" int evrSimTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
+#include "evrSimTestIoc.h"
 
 namespace {
 
@@ -324,13 +324,9 @@ void testConcurrent()
 MAIN(evrSimTimingTest)
 {
     testPlan(97);
-    testdbPrepare();
-    testdbReadDatabase("evrSimTestIoc.dbd", nullptr, nullptr);
-    evrSimTestIoc_registerRecordDeviceDriver(pdbbase);
+    evrSimTestIocPrepare();
     testdbReadDatabase("ereventRecordTest.db", nullptr, nullptr);
-    eltc(0);
-    testIocInitOk();
-    eltc(1);
+    evrSimTestIocInit();
 
     testNeverSet();
     testSetEvent();
