@@ -486,11 +486,10 @@ void BM_FloorSubProcess(benchmark::State &state)
     timedLoop(state, [&] { processRecord(noopRecord); });
 }
 
-/* scanIoRequest on a port's ioScanPvt with 0, 16 or 256 records on it. With
- * records each request queues the list for a callback thread; a batch of 25
- * requests is timed, then the loop waits (untimed) until all are served, so
- * that the callback queue never overflows. */
-void BM_FloorScanIo(benchmark::State &state)
+/* Times batches of scanIoRequest on the ioScanPvt of scanPorts[list]. With
+ * records on the list, the loop then waits (untimed) until every request is
+ * served, so that the callback queue never overflows. */
+void scanIoLoop(benchmark::State &state, int batch)
 {
     int list = listOf(state);
     IOSCANPVT pvt = scanPorts[list].pTss->ioScanPvt;
@@ -500,13 +499,13 @@ void BM_FloorScanIo(benchmark::State &state)
     AllocWindow allocs;
     for (auto _ : state) {
         Clock::time_point t0 = Clock::now();
-        for (int i = 0; i < ringSize; i++)
+        for (int i = 0; i < batch; i++)
             scanIoRequest(pvt);
         Clock::time_point t1 = Clock::now();
         state.SetIterationTime(seconds(t0, t1));
-        calls += ringSize;
+        calls += batch;
         if (list != 0) {
-            requested += ringSize;
+            requested += batch;
             if (!watch.waitFor(requested)) {
                 skipLoop(state, "I/O-interrupt requests were not served");
                 break;
@@ -517,32 +516,21 @@ void BM_FloorScanIo(benchmark::State &state)
     state.SetItemsProcessed(calls);
 }
 
+/* scanIoRequest on a port's ioScanPvt with 0, 16 or 256 records on it. With
+ * records each request queues the list for a callback thread; a batch of 25
+ * requests is timed. */
+void BM_FloorScanIo(benchmark::State &state)
+{
+    scanIoLoop(state, ringSize);
+}
+
 /* scanIoRequest on a list whose records were all served before: the
  * request wakes the callback thread, as at every image of a camera running at
  * any real frame rate. Timed one request at a time; the clock reads are
  * taken off in the table. */
 void BM_FloorScanIoSpaced(benchmark::State &state)
 {
-    int list = listOf(state);
-    IOSCANPVT pvt = scanPorts[list].pTss->ioScanPvt;
-    ScanWatch &watch = scanWatch[list];
-    unsigned long requested = watch.count();
-    long calls = 0;
-    AllocWindow allocs;
-    for (auto _ : state) {
-        Clock::time_point t0 = Clock::now();
-        scanIoRequest(pvt);
-        Clock::time_point t1 = Clock::now();
-        state.SetIterationTime(seconds(t0, t1));
-        calls++;
-        requested++;
-        if (!watch.waitFor(requested)) {
-            skipLoop(state, "I/O-interrupt requests were not served");
-            break;
-        }
-    }
-    allocs.report(state);
-    state.SetItemsProcessed(calls);
+    scanIoLoop(state, 1);
 }
 
 /* ---- image paths ------------------------------------------------------ */
