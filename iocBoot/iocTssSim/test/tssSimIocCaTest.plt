@@ -35,6 +35,19 @@ my $caBin   = $ENV{TSS_CA_TOOLS_BIN} || "$base/bin/$arch";
 my ($caget, $caput, $camonitor, $caRepeater) =
     map { "$caBin/$_" } qw(caget caput camonitor caRepeater);
 
+# A sanitizer run (tools/sanitize names it in TSS_CA_TEST_SANITIZER) slows the
+# IOC several-fold on ordinary thread priorities. The checks that hold only
+# while the IOC keeps up with the 360 Hz pulses still run and print their
+# figures there, but as TODO: they cannot fail a run whose findings are the
+# sanitizer's. Every other check, and a normal run, stays strict.
+our $TODO;
+my $sanitizer = $ENV{TSS_CA_TEST_SANITIZER};
+sub realTime {
+    my ($check) = @_;
+    local $TODO = $sanitizer ? "real-time figure under $sanitizer" : undef;
+    $check->();
+}
+
 # Every child process, by pid, so that each way out stops them.
 my %children;
 my $iocIn;
@@ -233,7 +246,7 @@ sub deltas {
     return \%d;
 }
 
-plan tests => 31;
+plan tests => 32;
 
 # ---------------------------------------------------------------- start-up
 my ($repPid) = spawn(cmd => [$caRepeater], out => "$tmp/repeater.log");
@@ -276,9 +289,11 @@ sleep 1.5;
     ok(defined $ticks && $ticks > 360, "ErTicks $ticks advances with the pulses");
     ok(defined $active && $active % 3 == 0 && $active < 131040,
        "ActivePulseId $active is a trigger pulse (every third pulse ID)");
-    ok(defined $buf && $buf >= 0 && $buf <= 2, "BufferCount $buf: at most the trigger in flight waits");
-    ok(defined $emin && defined $emax && $emin >= 3000 && $emax <= 16666 && $emin <= $emax,
-       "trigger-to-image time from $emin to $emax us, inside the pipeline's tolerance");
+    realTime(sub {
+        ok(defined $buf && $buf >= 0 && $buf <= 2, "BufferCount $buf: at most the trigger in flight waits");
+        ok(defined $emin && defined $emax && $emin >= 3000 && $emax <= 16666 && $emin <= $emax,
+           "trigger-to-image time from $emin to $emax us, inside the pipeline's tolerance");
+    });
     ok(defined $imgPid && $imgPid % 3 == 0 && defined $trigPid && $trigPid % 3 == 0,
        "the camera's last image and trigger pulse IDs ($imgPid, $trigPid) are trigger pulses");
 }
@@ -298,8 +313,10 @@ sleep 1.5;
     for my $i (1 .. $#values) {
         $increasing &&= $values[$i] > $values[$i - 1];
     }
-    ok(@values >= 60 && $increasing,
-       "camonitor: " . scalar(@values) . " updates of CamMatched in 1.5 s, each larger than the last");
+    ok($increasing, "camonitor: each update of CamMatched larger than the last");
+    realTime(sub {
+        ok(@values >= 60, "camonitor: " . scalar(@values) . " updates of CamMatched in 1.5 s");
+    });
 }
 
 # ---------------------------------------------------------------- faults
@@ -393,7 +410,9 @@ ok($exited, "the IOC exits on 'exit'");
 my $log = iocLogText();
 my $timingErrors = () = $log =~ /ERROR: evrTimeGet\(\) returned non-zero value/g;
 is($timingErrors, 1, "the IOC reported the one injected timing failure once");
-like($log, qr/simDetector CAM2 summary: every image carried its trigger's pulse ID/,
-     "the summary: every CAM2 image carried its trigger's pulse ID");
+realTime(sub {
+    like($log, qr/simDetector CAM2 summary: every image carried its trigger's pulse ID/,
+         "the summary: every CAM2 image carried its trigger's pulse ID");
+});
 
 stopChildren();
