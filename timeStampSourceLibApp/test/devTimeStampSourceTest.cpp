@@ -16,6 +16,7 @@
 #include <alarm.h>
 #include <menuScan.h>
 #include <epicsMutex.h>
+#include <epicsThread.h>
 #include <epicsStdio.h>
 #include <evrSim.h>
 
@@ -37,15 +38,24 @@ public:
         errlogRemoveListeners(listener, this);
         epicsMutexDestroy(lock);
     }
-    /* Everything logged since the last take(); clears it. */
-    std::string take()
+    /* Everything logged since the last take(); clears it. On a slow or busy
+     * machine the errlog thread can hand a message to the listener after
+     * errlogFlush() has returned, so a caller that knows how much text to
+     * expect waits for that much, up to 10 s. */
+    std::string take(size_t expected = 0)
     {
-        errlogFlush();
-        epicsMutexLock(lock);
         std::string got;
-        got.swap(text);
-        epicsMutexUnlock(lock);
-        return got;
+        for (int polls = 0;; polls++) {
+            errlogFlush();
+            epicsMutexLock(lock);
+            bool done = text.size() >= expected || polls == 1000;
+            if (done)
+                got.swap(text);
+            epicsMutexUnlock(lock);
+            if (done)
+                return got;
+            epicsThreadSleep(0.01);
+        }
     }
     ErrlogCapture(const ErrlogCapture &) = delete;
     ErrlogCapture &operator=(const ErrlogCapture &) = delete;
@@ -237,7 +247,7 @@ void testFailedRecordsProcessing(ErrlogCapture &log)
             want += std::string("Rec(") + f.name + ") does not have user private data.\n";
         }
     }
-    std::string got = log.take();
+    std::string got = log.take(want.size());
     testOk(got == want, "each processing of a failed record logs the private-data message");
     if (got != want)
         testDiag("got: \"%s\"", got.c_str());
@@ -439,7 +449,7 @@ void testImageFiducials(ErrlogCapture &log)
         std::string message =
             w.refused ? "Rec(" + rec + ") ImageFiducials must be at least 1, " + std::to_string(w.value) + " refused\n"
                       : "";
-        sameText(log.take(), message, w.refused ? "  refused with its message" : "  no message");
+        sameText(log.take(message.size()), message, w.refused ? "  refused with its message" : "  no message");
         epicsInt32 sevr = getLong(rec + ".SEVR"), stat = getLong(rec + ".STAT");
         if (w.refused)
             testOk(sevr == INVALID_ALARM && stat == WRITE_ALARM, "  record in WRITE alarm, INVALID");
@@ -458,7 +468,8 @@ void testLatePort(ErrlogCapture &log)
 
     log.take();
     processRecord("F:li:late");
-    sameText(log.take(), "Rec(F:li:late) does not have user private data.\n", "  its record stays failed");
+    const std::string stillFailed = "Rec(F:li:late) does not have user private data.\n";
+    sameText(log.take(stillFailed.size()), stillFailed, "  its record stays failed");
 
     const char *const names[] = {"F:li:late", "F:li:late2"};
     for (const char *name : names) {
