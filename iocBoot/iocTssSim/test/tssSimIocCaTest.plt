@@ -29,17 +29,18 @@ my $arch = '@ARCH@';
 my $hardTimeout = $ENV{TSS_CA_TEST_TIMEOUT} || 90;
 my $bootDir = "$top/iocBoot/iocTssSim";
 my $ioc     = "$top/bin/$arch/tssSimIoc";
-# The CA clients are only the test's tools: a sanitizer run under test points
-# TSS_CA_TOOLS_BIN at clients of an ordinary build of base.
-my $caBin   = $ENV{TSS_CA_TOOLS_BIN} || "$base/bin/$arch";
 my ($caget, $caput, $camonitor, $caRepeater) =
-    map { "$caBin/$_" } qw(caget caput camonitor caRepeater);
+    map { "$base/bin/$arch/$_" } qw(caget caput camonitor caRepeater);
 
 # A sanitizer run (tools/sanitize names it in TSS_CA_TEST_SANITIZER) slows the
-# IOC several-fold on ordinary thread priorities. The checks that hold only
-# while the IOC keeps up with the 360 Hz pulses still run and print their
-# figures there, but as TODO: they cannot fail a run whose findings are the
+# IOC on ordinary thread priorities. Under AddressSanitizer the checks that
+# hold only while the IOC keeps up with the 360 Hz pulses still run and print
+# their figures, but as TODO: they cannot fail a run whose findings are the
 # sanitizer's. Every other check, and a normal run, stays strict.
+# ThreadSanitizer slows it ten-fold and more, with stalls of a second: too
+# slow for faults that the test injects into a live pulse train and counts
+# exactly. There the module's threads are checked by the stress and
+# concurrency tests, which count operations instead of keeping time.
 our $TODO;
 my $sanitizer = $ENV{TSS_CA_TEST_SANITIZER};
 sub realTime {
@@ -84,6 +85,8 @@ $SIG{PIPE} = 'IGNORE';   # an IOC that died shows in the checks, not as a killed
 END { stopChildren(); }
 alarm $hardTimeout;
 
+plan skip_all => "the IOC cannot keep real time under ThreadSanitizer"
+    if ($sanitizer // '') eq 'tsan';
 for my $exe ($ioc, $caget, $caput, $camonitor, $caRepeater) {
     unless (-x $exe) {
         plan skip_all => "$exe is not built";
