@@ -35,18 +35,20 @@ my ($caget, $caput, $camonitor, $caRepeater) =
 # A sanitizer run (tools/sanitize names it in TSS_CA_TEST_SANITIZER) slows the
 # IOC on ordinary thread priorities. Under AddressSanitizer the checks that
 # hold only while the IOC keeps up with the 360 Hz pulses still run and print
-# their figures, but as TODO: they cannot fail a run whose findings are the
-# sanitizer's. Every other check, and a normal run, stays strict.
+# their figures, but as expected failures (Test::Builder's todo_start): they
+# cannot fail a run whose findings are the sanitizer's. Every other check,
+# and a normal run, stays strict.
 # ThreadSanitizer slows it ten-fold and more, with stalls of a second: too
 # slow for faults that the test injects into a live pulse train and counts
 # exactly. There the module's threads are checked by the stress and
 # concurrency tests, which count operations instead of keeping time.
-our $TODO;
 my $sanitizer = $ENV{TSS_CA_TEST_SANITIZER};
 sub realTime {
     my ($check) = @_;
-    local $TODO = $sanitizer ? "real-time figure under $sanitizer" : undef;
+    my $builder = Test::More->builder;
+    $builder->todo_start("real-time figure under $sanitizer") if $sanitizer;
     $check->();
+    $builder->todo_end if $sanitizer;
 }
 
 # Every child process, by pid, so that each way out stops them.
