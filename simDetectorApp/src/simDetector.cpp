@@ -94,6 +94,8 @@ struct simDetector {
     int            pendingCount;
     int            dropNext;        /* triggers still to drop */
     double         delayNextNs;     /* 0: none */
+    double         burstJitterNs;   /* jitter of bursts */
+    int            burstLeft;       /* images still to take it */
     simDetectorCounters counters;   /* eventCode, readoutMs and jitterMs filled on reading */
     IOSCANPVT      ioScan;
 };
@@ -395,7 +397,13 @@ void triggerHook(void *arg, unsigned int eventCode, const epicsTimeStamp *pTimeS
         } else {
             PendingTrigger &t =
                 det->pending[(det->pendingHead + det->pendingCount) % SIM_DETECTOR_TRIGGER_QUEUE];
-            double delayNs = det->readoutNs + det->jitterNs * uniformJitter(det);
+            double jitterNs = det->jitterNs;
+            if (det->burstLeft > 0) {
+                det->burstLeft--;
+                jitterNs = det->burstJitterNs;
+                c.burstImages++;
+            }
+            double delayNs = det->readoutNs + jitterNs * uniformJitter(det);
             t.delayed = det->delayNextNs > 0;
             if (t.delayed) {
                 delayNs = det->delayNextNs;
@@ -611,6 +619,8 @@ int simDetectorReadCounters(simDetectorId det, simDetectorCounters *pCounters)
     pCounters->eventCode = det->triggerCode;
     pCounters->readoutMs = det->readoutNs / 1e6;
     pCounters->jitterMs = det->jitterNs / 1e6;
+    pCounters->burstJitterMs = det->burstJitterNs / 1e6;
+    pCounters->burstLeft = (epicsUInt32) det->burstLeft;
     return 0;
 }
 
@@ -669,6 +679,34 @@ int simDetectorSetReadout(simDetectorId det, double readoutMs, double jitterMs)
     epicsMutexIdGuard lock(det->lock);
     det->readoutNs = readoutMs * 1e6;
     det->jitterNs = jitterMs * 1e6;
+    return 0;
+}
+
+int simDetectorSetBurstJitter(simDetectorId det, double jitterMs)
+{
+    if (!det || !(jitterMs >= 0 && jitterMs < maxReadoutMs))
+        return -1;
+    epicsMutexIdGuard lock(det->lock);
+    det->burstJitterNs = jitterMs * 1e6;
+    return 0;
+}
+
+int simDetectorJitterBurst(simDetectorId det, int count)
+{
+    if (!det || count < 0)
+        return -1;
+    epicsMutexIdGuard lock(det->lock);
+    det->burstLeft = count;
+    return 0;
+}
+
+int simDetectorSeedJitter(simDetectorId det, epicsUInt32 seed)
+{
+    if (!det)
+        return -1;
+    epicsMutexIdGuard lock(det->lock);
+    /* xorshift stays at 0 for good once there. */
+    det->random = seed ? seed : 1;
     return 0;
 }
 
@@ -812,6 +850,46 @@ void statusCall(const iocshArgBuf *args)
     simDetectorStatus(args[0].ival, period);
 }
 
+/* A burst of jitter from the shell: both values are checked here, as the
+ * records' device support checks its own. */
+const iocshArg burstArg0 = {"portName", iocshArgString};
+const iocshArg burstArg1 = {"count", iocshArgString};
+const iocshArg burstArg2 = {"jitterMs", iocshArgString};
+const iocshArg *const burstArgs[] = {&burstArg0, &burstArg1, &burstArg2};
+const iocshFuncDef burstFuncDef = {"simDetectorJitterBurst", 3, burstArgs};
+
+void burstCall(const iocshArgBuf *args)
+{
+    const char *cmd = "simDetectorJitterBurst";
+    epicsInt32 count;
+    double jitter;
+    if (!args[0].sval || !*args[0].sval) {
+        epicsStdoutPrintf("%s: portName is required\n", cmd);
+        return;
+    }
+    SimDetector *det = findDetector(args[0].sval);
+    if (!det) {
+        epicsStdoutPrintf("%s: no such port %s\n", cmd, args[0].sval);
+        return;
+    }
+    if (!args[1].sval || !*args[1].sval) {
+        epicsStdoutPrintf("%s: count is required\n", cmd);
+        return;
+    }
+    if (epicsParseInt32(args[1].sval, &count, 10, NULL) != 0 || count < 0) {
+        epicsStdoutPrintf("%s: count %s is not an integer of 0 or more\n", cmd, args[1].sval);
+        return;
+    }
+    if (!parseNumber(cmd, "jitterMs", args[2].sval, &jitter))
+        return;
+    if (simDetectorSetBurstJitter(det, jitter) != 0) {
+        epicsStdoutPrintf("%s: jitterMs %g is not 0 or more and below %g\n", cmd, jitter,
+                          maxReadoutMs);
+        return;
+    }
+    simDetectorJitterBurst(det, count);
+}
+
 const iocshFuncDef summaryFuncDef = {"simDetectorSummary", 0, NULL};
 
 void summaryCall(const iocshArgBuf *)
@@ -830,6 +908,7 @@ void simDetectorRegister(void)
     iocshRegister(&triggerFuncDef, triggerCall);
     iocshRegister(&statusFuncDef, statusCall);
     iocshRegister(&summaryFuncDef, summaryCall);
+    iocshRegister(&burstFuncDef, burstCall);
 }
 
 } /* namespace */
