@@ -225,7 +225,7 @@ sub waitFor {
 my $cam1 = 'SIM:CAM1:';
 my $cam2 = 'SIM:CAM2:';
 my @camCounters = qw(CamTriggers CamImages CamMatched CamInvalid CamMismatched CamLost CamDelayed CamOverruns);
-my @tssCounters = qw(ResyncCount ImageLostCount PulseIdInvalidCount);
+my @tssCounters = qw(ResyncCount ImageLostCount PulseIdInvalidCount ImageInvalidCount LateResyncCount);
 # These pipeline records are processed only when images are found missing;
 # a reading of the others' moment needs them processed first.
 my @slowRecords = qw(ImageLostCount PulseIdLost PulseIdInvalidCount);
@@ -251,7 +251,7 @@ sub deltas {
     return \%d;
 }
 
-plan tests => 32;
+plan tests => 36;
 
 # ---------------------------------------------------------------- start-up
 my ($repPid) = spawn(cmd => [$caRepeater], out => "$tmp/repeater.log");
@@ -301,6 +301,15 @@ sleep 1.5;
     });
     ok(defined $imgPid && $imgPid % 3 == 0 && defined $trigPid && $trigPid % 3 == 0,
        "the camera's last image and trigger pulse IDs ($imgPid, $trigPid) are trigger pulses");
+
+    my ($expected, $spread, $tol, $portPid) =
+        caget(map({ "$cam1$_" } qw(ElapsedExpected_RBV ElapsedSpread_RBV LateTolerance_RBV ImagePulseId)));
+    realTime(sub {
+        ok(defined $expected && $expected >= 3000 && $expected <= 8000 && $spread >= 500 && $spread <= 3333 &&
+           $tol == 16666, "the window is learned: $expected +- $spread us, tolerance $tol us");
+    });
+    ok(defined $portPid && $portPid % 3 == 0 && $portPid < 131040,
+       "ImagePulseId $portPid: the last image carried a trigger pulse ID");
 }
 
 # ---------------------------------------------------------------- monitor
@@ -326,25 +335,29 @@ sleep 1.5;
 
 # ---------------------------------------------------------------- faults
 # Each fault and what it must move, exactly (counters not named stay). At
-# 360 Hz, triggers every 8.33 ms, 5 ms readout, tolerance 16.67 ms:
-#   drop 3: the camera skips 3 triggers; the next image takes the capture of
-#     the first (25 ms old): 2 images counted missing, late, resynchronised
-#     without counting, the image marked invalid;
-#   delay 21 ms: the image comes after the next two captures: 1 counted
-#     missing, late: it and the two behind it find the ring emptied;
+# 360 Hz, triggers every 8.33 ms, 5 ms readout, tolerance 16.67 ms, the
+# window learned (images matched to captures by time):
+#   drop 3: the camera skips 3 triggers; the next image finds the oldest
+#     capture 30 ms old, beyond the tolerance: a late-image resync, the image
+#     marked invalid; when the trigger comes back the 3 discarded captures
+#     that no image came for are counted lost;
+#   delay 21 ms: the image comes after the next two captures, its own
+#     capture beyond the tolerance: a late-image resync; it and the two
+#     images behind it are marked invalid and account for the three
+#     discarded captures: nothing lost;
 #   timing failure: the capture fails: resync counted twice, one invalid
 #     pulse ID; the image of that trigger finds the ring empty;
 #   repeated pulse ID: the second image of that pulse ID is refused and the
 #     pipeline resynchronised once.
 my @faults = (
     {name => 'drop 3 images', pv => "${cam1}CamDropImages", value => 3,
-     moves => {CamLost => 3, CamInvalid => 1, ImageLostCount => 2}},
+     moves => {CamLost => 3, CamInvalid => 1, ImageInvalidCount => 1, ImageLostCount => 3, LateResyncCount => 1}},
     {name => 'delay an image by 21 ms', pv => "${cam1}CamDelayImage", value => 21,
-     moves => {CamDelayed => 1, CamInvalid => 3, ImageLostCount => 1}},
+     moves => {CamDelayed => 1, CamInvalid => 3, ImageInvalidCount => 3, LateResyncCount => 1}},
     {name => 'fail the next evrTimeGet', pv => "${cam1}CamFailTimeGet", value => 1,
-     moves => {CamInvalid => 1, ResyncCount => 2, PulseIdInvalidCount => 1}},
+     moves => {CamInvalid => 1, ImageInvalidCount => 1, ResyncCount => 2, PulseIdInvalidCount => 1}},
     {name => 'repeat a pulse ID', pv => "${cam1}CamRepeatPulseId", value => 1,
-     moves => {CamInvalid => 1, ResyncCount => 1}},
+     moves => {CamInvalid => 1, ImageInvalidCount => 1, ResyncCount => 1}},
 );
 
 my $enab = 'EVR:DEZ1:PM10:EVENT1CTRL.ENAB';
@@ -387,6 +400,28 @@ for my $f (@faults) {
        " images carry their trigger's pulse ID");
 }
 
+# ---------------------------------------------------------------- acquisition
+# A resynchronisation leaves a request to re-enable the trigger; switching
+# acquisition off then keeps the trigger off until acquisition is switched
+# on again.
+my $acqInvalid = 0;
+{
+    my $before = snapshot();
+    ok(caput("${cam1}CamFailTimeGet", 1) && caput('SIM:TSS:Acquisition', 0),
+       "a timing failure, then acquisition off");
+    sleep 2.5;      # two scans of the restart record
+    my ($e, $n0) = caget($enab, "${cam1}CamImages");
+    sleep 0.3;
+    my ($n1) = caget("${cam1}CamImages");
+    caput('SIM:TSS:Acquisition', 1);
+    my $back = waitFor(3, sub { my ($m) = caget("${cam1}CamMatched"); defined $m && $m >= $before->{"${cam1}CamMatched"} + 30 });
+    my $after = snapshot();
+    $acqInvalid = $after->{"${cam1}CamInvalid"} - $before->{"${cam1}CamInvalid"};
+    ok(defined $e && $e == 0 && $n1 == $n0 && $back &&
+       $after->{"${cam1}CamMismatched"} == $before->{"${cam1}CamMismatched"},
+       "the trigger stays off (ENAB " . ($e // 'undef') . ", no image in 0.3 s) until acquisition is on again");
+}
+
 # ---------------------------------------------------------------- totals
 # With the pulses stopped every image in flight is out, and the counts add
 # up: each trigger gave an image or was lost, each image was matched,
@@ -401,7 +436,7 @@ sleep 0.5;
         ok($t >= 0 && $t == $i + $l && $i == $m + $v + $x,
            "${cam}Cam*: triggers $t = images $i + lost $l; images = matched $m + invalid $v + mismatched $x");
     }
-    my $invalidTotal = 1 + 3 + 1 + 1;
+    my $invalidTotal = 1 + 3 + 1 + 1 + $acqInvalid;
     is($s->{"${cam1}CamInvalid"}, $invalidTotal, "CAM1: $invalidTotal invalid images in all, all from the faults");
 }
 
@@ -414,7 +449,7 @@ delete $children{$iocPid} if $exited;
 ok($exited, "the IOC exits on 'exit'");
 my $log = iocLogText();
 my $timingErrors = () = $log =~ /ERROR: evrTimeGet\(\) returned non-zero value/g;
-is($timingErrors, 1, "the IOC reported the one injected timing failure once");
+is($timingErrors, 2, "the IOC reported each of the two injected timing failures once");
 realTime(sub {
     like($log, qr/simDetector CAM2 summary: every image carried its trigger's pulse ID/,
          "the summary: every CAM2 image carried its trigger's pulse ID");
