@@ -179,11 +179,13 @@ epicsShareFunc void evrSimGenReport(void);
  * holds that ended.
  *
  * CpuLoad keeps count (0 to EVR_SIM_MAX_BUSY_LOOPS) busy processes running:
- * forked children that spin at ordinary priority, pinned to the cores of
+ * children that spin at ordinary priority, pinned to the cores of
  * cpuList ("0,2-3"; NULL or empty: any core), until a later call with a
- * smaller count stops some (the last started first) or the IOC exits. A
+ * smaller count stops some (the last started first) or the IOC ends (they
+ * stop by themselves when it is gone, also after a crash). A
  * call with a count already running keeps them as they are. Returns 0, or
- * -1 for a bad value or a failed fork. CpuLoadRunning: how many run. */
+ * -1 for a bad value or a child that cannot be started. CpuLoadRunning: how
+ * many run. */
 #define EVR_SIM_MAX_BUSY_LOOPS 64
 epicsShareFunc int evrSimBusyCallback(double microseconds, int priority);
 epicsShareFunc epicsUInt32 evrSimBusyCallbacksDone(void);

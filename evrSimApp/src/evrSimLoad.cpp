@@ -8,22 +8,24 @@
  * With callbackParallelThreads a priority has several threads and a hold
  * keeps one of them; the demo IOC runs one per priority.
  *
- * Busy processes are forked children that spin until they are stopped.
- * Each child drops a real-time scheduling class that it may inherit from
- * the calling thread (EPICS threads of a privileged IOC are SCHED_FIFO), so
- * that it competes as an ordinary process does, may be pinned to a set of
- * cores, and dies with its parent (PR_SET_PDEATHSIG), so that no busy loop
- * outlives a test that crashed. Between fork and its endless loop a child
- * makes system calls only, nothing that takes a lock another thread of the
- * parent might have held.
+ * Busy processes are children that spin until they are stopped: shells
+ * running a loop that ends when this process is gone, so that no busy loop
+ * outlives a test that crashed. They are started with posix_spawn, which
+ * shares the address space until the child runs its program: a fork would
+ * copy the page tables of the whole IOC, and every thread would then stall
+ * on copy-on-write faults, a load the field never sees. Each child runs at
+ * ordinary priority, whatever real-time class the calling thread has (EPICS
+ * threads of a privileged IOC are SCHED_FIFO), and may be pinned to a set of
+ * cores: the child inherits the affinity of the calling thread, which is set
+ * for the spawn and put back after.
  */
 #include <errno.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sched.h>
 #include <unistd.h>
-#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -77,19 +79,48 @@ void holdThread(epicsCallback *pcallback)
     load.holdsDone++;
 }
 
-[[noreturn]] void busyChild(pid_t parent, const cpu_set_t *cpus)
+/* The child's loop: kill -0 is a shell builtin, so the loop spins without
+ * starting anything, until the parent is gone. */
+char shellPath[] = "/bin/sh";
+char shellName[] = "sh";
+char shellOption[] = "-c";
+char busyLoop[] = "while kill -0 $PPID 2>/dev/null; do :; done";
+
+/* Starts one busy child; its pid, or -1. */
+pid_t spawnBusy(const cpu_set_t *cpus)
 {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-        _exit(0);
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0)
+        return -1;
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGPIPE);
     struct sched_param param;
     memset(&param, 0, sizeof(param));
-    sched_setscheduler(0, SCHED_OTHER, &param);
-    if (cpus)
-        sched_setaffinity(0, sizeof(*cpus), cpus);
-    volatile unsigned long spin = 0;
-    for (;;)
-        spin = spin + 1;
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setschedpolicy(&attr, SCHED_OTHER);
+    posix_spawnattr_setschedparam(&attr, &param);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                        POSIX_SPAWN_SETSCHEDULER);
+    cpu_set_t saved;
+    bool pinned = cpus && sched_getaffinity(0, sizeof(saved), &saved) == 0 &&
+                  sched_setaffinity(0, sizeof(*cpus), cpus) == 0;
+    char *argv[] = {shellName, shellOption, busyLoop, nullptr};
+    char *envp[] = {nullptr};
+    pid_t pid;
+    int status = posix_spawn(&pid, shellPath, nullptr, &attr, argv, envp);
+    if (pinned)
+        sched_setaffinity(0, sizeof(saved), &saved);
+    posix_spawnattr_destroy(&attr);
+    if (status != 0) {
+        errno = status;
+        return -1;
+    }
+    return pid;
 }
 
 /* Parses "0,2-3" into a set of cores; false for anything else. */
@@ -189,13 +220,10 @@ int evrSimCpuLoad(int count, const char *cpuList)
         load.exitHandlerAdded = true;
     }
     stopLoopsLocked(count);
-    pid_t parent = getpid();
     while (load.nLoops < count) {
-        pid_t pid = fork();
+        pid_t pid = spawnBusy(pinned ? &cpus : nullptr);
         if (pid < 0)
             return failed;
-        if (pid == 0)
-            busyChild(parent, pinned ? &cpus : nullptr);
         load.loops[load.nLoops++] = pid;
     }
     return 0;
