@@ -83,14 +83,14 @@ const char *const triggerName = "EVR:DEZ1:PM10:EVENT1CTRL.ENAB";
  * on, when each image takes the capture of its own trigger: eight of them
  * give a fair mean and spread without holding up a slow camera for long.
  * The learned half-width is three times the largest deviation seen, never
- * below half a millisecond (scheduling alone moves an image that much), and
- * never above 0.4 of the capture spacing, so that two captures can never
- * both fit. Captures closer together than 250 us (4 kHz) are faster than
+ * below a quarter of the capture spacing (scheduling on a busy IOC moves an
+ * image by milliseconds), and never above 0.4 of the spacing, so that two
+ * captures can never both fit. Captures closer together than 250 us (4 kHz) are faster than
  * any camera served here reads out, and closer than the scheduling noise
  * of an IOC: there the timing cannot tell them apart. */
 const int learnImages = 8;
 const double minCaptureSpacingUs = 250.0;
-const double minSpreadUs = 500.0;
+const double minSpreadOfSpacing = 0.25;
 const double defaultSetSpreadUs = 1000.0;
 const double spreadPerDeviation = 3.0;
 const double maxSpreadOfSpacing = 0.4;
@@ -331,10 +331,16 @@ inline double tssSpreadUs()
     return std::min(tssMatch.spreadUs, maxSpreadOfSpacing * tssMatch.spacingUs);
 }
 
+/* Whether the clock tells the captures apart. */
+inline bool tssTimed()
+{
+    return tssMatch.spacingUs >= minCaptureSpacingUs;
+}
+
 /* Whether images are matched to captures by time. */
 inline bool tssTimeMode()
 {
-    return tssMatch.expectedUs > 0 && tssMatch.spreadUs > 0 && tssMatch.spacingUs >= minCaptureSpacingUs;
+    return tssMatch.expectedUs > 0 && tssMatch.spreadUs > 0 && tssTimed();
 }
 
 inline void tssRestartLearning()
@@ -387,37 +393,47 @@ void tssNoteCapture(int slot)
     m.haveLastCapture = true;
 }
 
-/* One image taken in order, of age ageUs. Returns true when the learning
- * images disagree so much that one of them cannot have taken its own
- * capture: the pipeline must then resynchronise and learn again. */
+/* The next image in order, of age ageUs, while no window is known. The
+ * first image after acquisition is switched on, or after a
+ * resynchronisation, takes the capture of its own trigger; the images after
+ * it agree with it to well within a capture spacing unless a frame went
+ * missing, which shifts the next image's age by a whole spacing. Returns
+ * false when the image disagrees so: it must not be stamped, and the
+ * pipeline resynchronises and learns again. After learnImages images in
+ * agreement the window is known. */
 bool tssLearn(double ageUs)
 {
     TssMatch &m = tssMatch;
-    if (m.setExpectedUs > 0 || m.spacingUs < minCaptureSpacingUs || !(ageUs >= 0)) {
-        tssRestartLearning();
-        return false;
-    }
+    if (m.setExpectedUs > 0 || !(ageUs >= 0))
+        return true;
     if (m.learned == 0) {
         m.learnSum = 0;
         m.learnMin = ageUs;
         m.learnMax = ageUs;
     }
+    double lo = std::min(m.learnMin, ageUs);
+    double hi = std::max(m.learnMax, ageUs);
+    bool timed = tssTimed();
+    if (timed && hi - lo >= m.spacingUs / 2) {
+        tssRestartLearning();
+        return false;
+    }
     m.learned++;
     m.learnSum += ageUs;
-    m.learnMin = std::min(m.learnMin, ageUs);
-    m.learnMax = std::max(m.learnMax, ageUs);
+    m.learnMin = lo;
+    m.learnMax = hi;
     if (m.learned < learnImages)
-        return false;
+        return true;
     tssRestartLearning();
-    if (m.learnMax - m.learnMin >= m.spacingUs / 2)
+    if (!timed)
         return true;
     double mean = m.learnSum / learnImages;
-    double deviation = std::max(m.learnMax - mean, mean - m.learnMin);
+    double deviation = std::max(hi - mean, mean - lo);
     m.learnedExpectedUs = mean;
-    m.learnedSpreadUs = std::max(spreadPerDeviation * deviation, minSpreadUs);
+    m.learnedSpreadUs = std::max(spreadPerDeviation * deviation, minSpreadOfSpacing * m.spacingUs);
     m.noFitStreak = 0;
     tssApplyWindow();
-    return false;
+    return true;
 }
 
 /* Writes ENAB of the trigger record and processes it, so that the event
@@ -458,7 +474,7 @@ bool tssTriggerEnabled(bool process)
 void tssResyncWith(int *counter, int refused)
 {
     TssMatch &m = tssMatch;
-    if (tssTimeMode() || m.accounting) {
+    if (tssTimed() || m.accounting) {
         if (!m.accounting || tssTriggerReenablePlease == 0)
             m.resyncUs = tssClockUs();
         m.accounting = true;
@@ -497,24 +513,23 @@ void TimeStampSourceProcess(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp
 }
 
 /* Counts the images missing between this image's capture (pulse ID P) and the
- * newest capture. Called with tssMutex held. Returns whether any was found. */
-bool tssCheckPulseId(adTimeStampSource_p pTss, int imagePulseId)
+ * newest capture. Called with tssMutex held. */
+void tssCheckPulseId(adTimeStampSource_p pTss, int imagePulseId)
 {
     /* The spacing is refused below 1 where it is written; this keeps the
      * division defined whatever else stores it. */
     if (tssImageFiducials < 1)
-        return false;
+        return;
     int newest = pulseIdOf(tssBuffer[(tssBufferHead + TSS_RING_SIZE - 1) % TSS_RING_SIZE].tssTimeStamp);
     int difference = (newest + pulseIdWrap - imagePulseId) % pulseIdWrap;
     if (difference <= tssImageFiducials)
-        return false;
+        return;
     int lostImages = (difference - 1) / tssImageFiducials;
     if (lostImages > 0) {
         tssLostImages += lostImages;
         tssLostPulseId = (imagePulseId + lostImages * tssImageFiducials) % pulseIdWrap;
     }
     scanIoRequest(pTss->slowIoScanPvt);
-    return true;
 }
 
 /* Processes the trigger record once and resynchronises when an image comes
@@ -566,18 +581,26 @@ Outcome tssTakeInOrder(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
         tssLastPulseId = invalidPulseId;
         return outcomeInvalid;
     }
-    tssLastPulseId = P;
     double ageUs = tssClockUs() - tssMatch.captureUs[tssBufferTail];
+    if (!tssLearn(ageUs)) {
+        /* This capture is not this image's: a frame went missing. */
+        tssResync();
+        return outcomeInvalidOwn;
+    }
+    tssLastPulseId = P;
     perfParm_ts *M = oldest.tssAcquisitionPerf;
     tssMeasure(M);
-    bool lost = tssCheckPulseId(pTss, P);
+    /* Counting the captures between this one and the newest as missing
+     * images holds only where one frame at most is in flight. While the
+     * window is learned on a running clock, frames in flight are told from
+     * missing ones by the learning itself: a dropped frame shifts the
+     * images' ages by a whole capture spacing, and the learning refuses
+     * the image and resynchronises. */
+    if (!tssTimed())
+        tssCheckPulseId(pTss, P);
     if (tssSync(M))
         return outcomeInvalid;
     tssRemoveOldest();
-    if (lost)
-        tssRestartLearning();
-    else if (tssLearn(ageUs))
-        tssResync();
     return outcomeStamped;
 }
 
@@ -629,9 +652,19 @@ Outcome tssTakeByTime(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
         tssLostPulseId = pulseIdOf(tssBuffer[tssBufferTail].tssTimeStamp);
         tssRemoveOldest();
     }
-    if (skipped > 0)
-        scanIoRequest(pTss->slowIoScanPvt);
     TssNode &node = tssBuffer[slot];
+    if (skipped > 0) {
+        /* Most likely the camera dropped the frames of the skipped captures
+         * and this image is the next one's. But an image held up by about
+         * as many capture spacings looks exactly the same, and would get a
+         * later trigger's pulse ID: this image is marked invalid, and the
+         * ring stays in step for the images behind it. */
+        scanIoRequest(pTss->slowIoScanPvt);
+        tssLastPulseId = pulseIdOf(node.tssTimeStamp);
+        tssMeasure(node.tssAcquisitionPerf);
+        tssRemoveOldest();
+        return outcomeInvalidOwn;
+    }
     int P = pulseIdOf(node.tssTimeStamp);
     if (P == tssLastPulseId) {
         /* The timing system gave one pulse ID to two triggers. */
@@ -695,7 +728,7 @@ int getPulseId(int sourceEvent)
     if (tssBufferCount > TSS_RING_SIZE - 1) {
         /* Matched by time, the discarded captures and this one are
          * accounted for when the trigger comes back. */
-        bool accounted = tssTimeMode() || tssMatch.accounting;
+        bool accounted = tssTimed() || tssMatch.accounting;
         if (!accounted) {
             tssLostImages++;
             tssRequestSlowScans();
