@@ -21,9 +21,12 @@
  * step and must resynchronise.
  *
  * Which capture belongs to which image is decided by time wherever the
- * timing can tell. Every capture notes its time on the measurement clock,
- * and an image takes the oldest capture whose age lies in the window of
- * trigger-to-image times that the pipeline learned (or an operator set).
+ * timing can tell. The oldest capture's age is its own trigger-to-image
+ * measurement; the captures behind it are younger by their pulse IDs' lead,
+ * one pulse every 2777.7777 us, which the timing system itself keeps, so
+ * that a capture processed late still has its trigger's age. An image takes
+ * the oldest capture whose age lies in the window of trigger-to-image times
+ * that the pipeline learned (or an operator set).
  * Order alone cannot do it: after one dropped frame every later image would
  * take the capture of the trigger before its own, with nothing to show for
  * it. Captures older than the window are triggers whose images never came
@@ -149,9 +152,9 @@ bool tssTriggerFound = false;
 /* The state of the matching by time, under tssMutex like the rest. */
 struct TssMatch {
     perfParm_ts *clock;             /* started once; ended and calculated to read the clock */
-    double captureUs[TSS_RING_SIZE]; /* when each slot's capture was made */
+    bool clockRuns;                 /* the last image's measurement took time */
     bool haveLastCapture;
-    double lastCaptureUs;
+    int lastCapturePulseId;
     double intervalsUs[spacingIntervals];
     int intervals;                  /* intervals noted, up to spacingIntervals */
     int nextInterval;
@@ -296,8 +299,9 @@ inline void tssResetRing()
 }
 
 /* The measurement clock, in microseconds from an arbitrary origin: the
- * clock that the trigger-to-image measurements read, so that ages and
- * measurements agree, also under a test's manual clock. */
+ * clock that the trigger-to-image measurements read, so that waits and
+ * measurements agree, also under a test's manual clock. Not on the paths of
+ * captures and images. */
 double tssClockUs()
 {
     endPerfMeasure(tssMatch.clock);
@@ -331,10 +335,20 @@ inline double tssSpreadUs()
     return std::min(tssMatch.spreadUs, maxSpreadOfSpacing * tssMatch.spacingUs);
 }
 
-/* Whether the clock tells the captures apart. */
+/* Whether the timing tells the captures apart: captures spaced well apart
+ * and a measurement clock that runs. */
 inline bool tssTimed()
 {
-    return tssMatch.spacingUs >= minCaptureSpacingUs;
+    return tssMatch.spacingUs >= minCaptureSpacingUs && tssMatch.clockRuns;
+}
+
+/* How much younger the capture in slot is than the one in slot from, by
+ * their pulse IDs. */
+inline double tssLeadUs(int from, int slot)
+{
+    int lead = (pulseIdOf(tssBuffer[slot].tssTimeStamp) + pulseIdWrap - pulseIdOf(tssBuffer[from].tssTimeStamp)) %
+               pulseIdWrap;
+    return lead * fiducial360Hz;
 }
 
 /* Whether images are matched to captures by time. */
@@ -372,15 +386,14 @@ void tssStartMatching()
     tssForgetLearned();
 }
 
-/* Notes the time of the capture just stored in slot and the spacing of the
- * captures. */
-void tssNoteCapture(int slot)
+/* Notes the spacing of the captures, from their pulse IDs; a pause of the
+ * trigger of a second or more is no spacing. */
+void tssNoteCapture(int pulseId)
 {
     TssMatch &m = tssMatch;
-    double now = tssClockUs();
-    m.captureUs[slot] = now;
-    if (m.haveLastCapture && now > m.lastCaptureUs) {
-        m.intervalsUs[m.nextInterval] = now - m.lastCaptureUs;
+    int lead = (pulseId + pulseIdWrap - m.lastCapturePulseId) % pulseIdWrap;
+    if (m.haveLastCapture && lead > 0 && lead < 360) {
+        m.intervalsUs[m.nextInterval] = lead * fiducial360Hz;
         m.nextInterval = (m.nextInterval + 1) % spacingIntervals;
         if (m.intervals < spacingIntervals)
             m.intervals++;
@@ -389,7 +402,7 @@ void tssNoteCapture(int slot)
         std::nth_element(sorted, sorted + m.intervals / 2, sorted + m.intervals);
         m.spacingUs = sorted[m.intervals / 2];
     }
-    m.lastCaptureUs = now;
+    m.lastCapturePulseId = pulseId;
     m.haveLastCapture = true;
 }
 
@@ -413,7 +426,7 @@ bool tssLearn(double ageUs)
     }
     double lo = std::min(m.learnMin, ageUs);
     double hi = std::max(m.learnMax, ageUs);
-    bool timed = tssTimed();
+    bool timed = m.spacingUs >= minCaptureSpacingUs && m.clockRuns;
     if (timed && hi - lo >= m.spacingUs / 2) {
         tssRestartLearning();
         return false;
@@ -546,11 +559,26 @@ int tssSync(const perfParm_ts *M)
     return 0;
 }
 
-/* Folds the measurement of the consumed slot into the statistics. */
-void tssMeasure(perfParm_ts *M)
+/* Ends the measurement that the capture of slot started: the capture's age. */
+double tssAgeUs(int slot)
 {
+    perfParm_ts *M = tssBuffer[slot].tssAcquisitionPerf;
     endPerfMeasure(M);
     calcPerfMeasure(M);
+    tssMatch.clockRuns = M->elapsed_time > 0;
+    return M->elapsed_time;
+}
+
+/* A measurement ended for a capture that no image took: its interval stays
+ * out of the statistics when the slot's next capture is taken. */
+inline void tssForgetAge(int slot)
+{
+    resetPerfMeasure(tssBuffer[slot].tssAcquisitionPerf);
+}
+
+/* Folds the ended measurement of the consumed slot into the statistics. */
+void tssFold(const perfParm_ts *M)
+{
     tssElapsed = tssTruncate(M->elapsed_time);
     if (static_cast<double>(tssElapsedMin) > M->elapsed_time_min)
         tssElapsedMin = tssTruncate(M->elapsed_time_min);
@@ -581,15 +609,16 @@ Outcome tssTakeInOrder(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
         tssLastPulseId = invalidPulseId;
         return outcomeInvalid;
     }
-    double ageUs = tssClockUs() - tssMatch.captureUs[tssBufferTail];
+    double ageUs = tssAgeUs(tssBufferTail);
     if (!tssLearn(ageUs)) {
         /* This capture is not this image's: a frame went missing. */
+        tssForgetAge(tssBufferTail);
         tssResync();
         return outcomeInvalidOwn;
     }
     tssLastPulseId = P;
     perfParm_ts *M = oldest.tssAcquisitionPerf;
-    tssMeasure(M);
+    tssFold(M);
     /* Counting the captures between this one and the newest as missing
      * images holds only where one frame at most is in flight. While the
      * window is learned on a running clock, frames in flight are told from
@@ -609,7 +638,6 @@ Outcome tssTakeInOrder(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
 Outcome tssTakeByTime(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
 {
     TssMatch &m = tssMatch;
-    double now = tssClockUs();
     if (tssBufferCount <= 0) {
         /* This image's capture is not there (it comes late, or the image
          * belongs to a trigger whose capture a resynchronisation threw
@@ -622,24 +650,27 @@ Outcome tssTakeByTime(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
     }
     bool enabled = tssTriggerEnabled(true);
     double spread = tssSpreadUs();
-    double oldestAge = now - m.captureUs[tssBufferTail];
+    const int tail = tssBufferTail;
+    double oldestAge = tssAgeUs(tail);
     if (enabled && oldestAge > m.toleranceUs) {
         /* As late as that, a dropped frame and a late image look alike:
          * nothing is counted, the discarded captures are accounted for. */
+        tssForgetAge(tail);
         tssResyncWith(&tssLateResyncCount, 0);
         return outcomeInvalidOwn;
     }
     int skipped = 0;
-    int slot = tssBufferTail;
+    int slot = tail;
     double ageUs = oldestAge;
     for (; skipped < tssBufferCount; skipped++) {
-        slot = (tssBufferTail + skipped) % TSS_RING_SIZE;
-        ageUs = now - m.captureUs[slot];
+        slot = (tail + skipped) % TSS_RING_SIZE;
+        ageUs = oldestAge - tssLeadUs(tail, slot);
         if (ageUs <= m.expectedUs + spread)
             break;
     }
     if (skipped == tssBufferCount || ageUs < m.expectedUs - spread) {
         /* No capture fits: the image's own is missing or came late. */
+        tssForgetAge(tail);
         if (enabled) {
             tssResyncWith(&tssResyncCount, 0);
             if (++m.noFitStreak >= noFitForget && m.setExpectedUs <= 0)
@@ -647,34 +678,37 @@ Outcome tssTakeByTime(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
         }
         return outcomeInvalidOwn;
     }
-    for (int i = 0; i < skipped; i++) {
-        tssLostImages++;
-        tssLostPulseId = pulseIdOf(tssBuffer[tssBufferTail].tssTimeStamp);
-        tssRemoveOldest();
-    }
     TssNode &node = tssBuffer[slot];
+    int P = pulseIdOf(node.tssTimeStamp);
     if (skipped > 0) {
         /* Most likely the camera dropped the frames of the skipped captures
          * and this image is the next one's. But an image held up by about
          * as many capture spacings looks exactly the same, and would get a
          * later trigger's pulse ID: this image is marked invalid, and the
          * ring stays in step for the images behind it. */
+        tssForgetAge(tail);
+        for (int i = 0; i < skipped; i++) {
+            tssLostImages++;
+            tssLostPulseId = pulseIdOf(tssBuffer[tssBufferTail].tssTimeStamp);
+            tssRemoveOldest();
+        }
         scanIoRequest(pTss->slowIoScanPvt);
-        tssLastPulseId = pulseIdOf(node.tssTimeStamp);
-        tssMeasure(node.tssAcquisitionPerf);
+        tssLastPulseId = P;
+        tssAgeUs(slot);
+        tssFold(node.tssAcquisitionPerf);
         tssRemoveOldest();
         return outcomeInvalidOwn;
     }
-    int P = pulseIdOf(node.tssTimeStamp);
     if (P == tssLastPulseId) {
         /* The timing system gave one pulse ID to two triggers. */
+        tssForgetAge(tail);
         tssResync();
         tssLastPulseId = invalidPulseId;
         return outcomeInvalidOwn;
     }
     *pTimeStamp = node.tssTimeStamp;
     tssLastPulseId = P;
-    tssMeasure(node.tssAcquisitionPerf);
+    tssFold(node.tssAcquisitionPerf);
     tssRemoveOldest();
     m.noFitStreak = 0;
     if (m.setExpectedUs <= 0 && m.learnedExpectedUs > 0) {
@@ -740,7 +774,7 @@ int getPulseId(int sourceEvent)
     slot.tssTimeStamp = timeStamp;
     startPerfMeasure(slot.tssAcquisitionPerf);
     startPerfMeasure(fromTrig2Acq);
-    tssNoteCapture(tssBufferHead);
+    tssNoteCapture(pulseIdOf(timeStamp));
     tssBufferHead = (tssBufferHead + 1) % TSS_RING_SIZE;
     tssBufferCount++;
     return 0;
