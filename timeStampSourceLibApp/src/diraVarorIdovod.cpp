@@ -85,17 +85,20 @@ const char *const triggerName = "EVR:DEZ1:PM10:EVENT1CTRL.ENAB";
  * The window is learned from the first images after acquisition is switched
  * on, when each image takes the capture of its own trigger: eight of them
  * give a fair mean and spread without holding up a slow camera for long.
- * The learned half-width is three times the largest deviation seen, never
- * below a quarter of the capture spacing (scheduling on a busy IOC moves an
- * image by milliseconds), and never above 0.4 of the spacing, so that two
- * captures can never both fit. Captures closer together than 250 us (4 kHz) are faster than
- * any camera served here reads out, and closer than the scheduling noise
- * of an IOC: there the timing cannot tell them apart. */
+ * Unless an operator sets it, the half-width is three times the largest
+ * deviation of those images, at least a quarter of the capture spacing
+ * (scheduling on a busy IOC moves an image by milliseconds) and at most 0.4
+ * of it, so that no two captures ever fit at once. A wider window never
+ * gives an image another trigger's capture (the oldest capture fits only
+ * its own image, and an image that skips captures is marked invalid), but
+ * the wider it is, the more delays look like dropped frames. Captures
+ * closer together than 250 us (4 kHz) are faster than any camera served
+ * here reads out, and closer than the scheduling noise of an IOC: there the
+ * timing cannot tell them apart. */
 const int learnImages = 8;
 const double minCaptureSpacingUs = 250.0;
-const double minSpreadOfSpacing = 0.25;
-const double defaultSetSpreadUs = 1000.0;
 const double spreadPerDeviation = 3.0;
+const double minSpreadOfSpacing = 0.25;
 const double maxSpreadOfSpacing = 0.4;
 /* The learned centre follows slow drifts of the readout, a sixteenth of
  * each matched image's deviation at a time. */
@@ -163,9 +166,8 @@ struct TssMatch {
     double setExpectedUs;           /* the operator's window, 0: learn */
     double setSpreadUs;
     double learnedExpectedUs;       /* 0 while none is learned */
-    double learnedSpreadUs;
-    double expectedUs;              /* the window in use; 0: none */
-    double spreadUs;
+    double learnedDeviationUs;      /* the learning images' largest deviation */
+    double expectedUs;              /* the window's centre in use; 0: none */
     int learned;                    /* learning samples so far */
     double learnSum, learnMin, learnMax;
     int noFitStreak;
@@ -309,31 +311,34 @@ double tssClockUs()
     return tssMatch.clock->elapsed_time;
 }
 
+/* The half-width in use: the operator's, but never so wide that two
+ * captures fit at once. */
+inline double tssSpreadUs()
+{
+    const TssMatch &m = tssMatch;
+    double widest = maxSpreadOfSpacing * m.spacingUs;
+    double wanted = m.setSpreadUs > 0 ? m.setSpreadUs
+                                      : std::max(spreadPerDeviation * m.learnedDeviationUs,
+                                                 minSpreadOfSpacing * m.spacingUs);
+    return std::min(wanted, widest);
+}
+
+/* Mirrors the half-width in use into the value its records read. */
+inline void tssShowSpread()
+{
+    tssWindowSpread = tssMatch.expectedUs > 0 ? tssTruncate(tssSpreadUs()) : 0;
+}
+
 /* Puts the operator's and the learned window together into the one in use,
  * and mirrors it into the values the records read. */
 void tssApplyWindow()
 {
     TssMatch &m = tssMatch;
-    if (m.setExpectedUs > 0) {
-        m.expectedUs = m.setExpectedUs;
-        m.spreadUs = m.setSpreadUs > 0 ? m.setSpreadUs
-                                       : (m.learnedSpreadUs > 0 ? m.learnedSpreadUs : defaultSetSpreadUs);
-    } else if (m.learnedExpectedUs > 0) {
-        m.expectedUs = m.learnedExpectedUs;
-        m.spreadUs = m.setSpreadUs > 0 ? m.setSpreadUs : m.learnedSpreadUs;
-    } else {
-        m.expectedUs = 0;
-        m.spreadUs = 0;
-    }
+    m.expectedUs = m.setExpectedUs > 0 ? m.setExpectedUs : m.learnedExpectedUs;
     tssWindowExpected = tssTruncate(m.expectedUs);
-    tssWindowSpread = tssTruncate(m.spreadUs);
+    tssShowSpread();
 }
 
-/* The half-width in use: never so wide that two captures fit. */
-inline double tssSpreadUs()
-{
-    return std::min(tssMatch.spreadUs, maxSpreadOfSpacing * tssMatch.spacingUs);
-}
 
 /* Whether the timing tells the captures apart: captures spaced well apart
  * and a measurement clock that runs. */
@@ -354,7 +359,7 @@ inline double tssLeadUs(int from, int slot)
 /* Whether images are matched to captures by time. */
 inline bool tssTimeMode()
 {
-    return tssMatch.expectedUs > 0 && tssMatch.spreadUs > 0 && tssTimed();
+    return tssMatch.expectedUs > 0 && tssTimed();
 }
 
 inline void tssRestartLearning()
@@ -365,7 +370,7 @@ inline void tssRestartLearning()
 void tssForgetLearned()
 {
     tssMatch.learnedExpectedUs = 0;
-    tssMatch.learnedSpreadUs = 0;
+    tssMatch.learnedDeviationUs = 0;
     tssMatch.noFitStreak = 0;
     tssRestartLearning();
     tssApplyWindow();
@@ -401,6 +406,7 @@ void tssNoteCapture(int pulseId)
         std::copy(m.intervalsUs, m.intervalsUs + m.intervals, sorted);
         std::nth_element(sorted, sorted + m.intervals / 2, sorted + m.intervals);
         m.spacingUs = sorted[m.intervals / 2];
+        tssShowSpread();
     }
     m.lastCapturePulseId = pulseId;
     m.haveLastCapture = true;
@@ -440,10 +446,8 @@ bool tssLearn(double ageUs)
     tssRestartLearning();
     if (!timed)
         return true;
-    double mean = m.learnSum / learnImages;
-    double deviation = std::max(hi - mean, mean - lo);
-    m.learnedExpectedUs = mean;
-    m.learnedSpreadUs = std::max(spreadPerDeviation * deviation, minSpreadOfSpacing * m.spacingUs);
+    m.learnedExpectedUs = m.learnSum / learnImages;
+    m.learnedDeviationUs = std::max(hi - m.learnedExpectedUs, m.learnedExpectedUs - lo);
     m.noFitStreak = 0;
     tssApplyWindow();
     return true;
@@ -899,7 +903,7 @@ static long tssRestart(subRecord *)
         if (tssBufferAcquisitionState == 1 && m.accounting) {
             /* Images of the discarded captures may still be on the way for
              * as long as a readout takes. */
-            if (tssClockUs() - m.resyncUs < m.expectedUs + m.spreadUs)
+            if (m.expectedUs > 0 && tssClockUs() - m.resyncUs < m.expectedUs + tssSpreadUs())
                 return 0;
             /* Whatever was captured while the trigger was stopped came late
              * for images that are already out. */
