@@ -21,9 +21,12 @@
  * step and must resynchronise.
  *
  * Which capture belongs to which image is decided by time wherever the
- * timing can tell. Every capture notes its time on the measurement clock,
- * and an image takes the oldest capture whose age lies in the window of
- * trigger-to-image times that the pipeline learned (or an operator set).
+ * timing can tell. The oldest capture's age is its own trigger-to-image
+ * measurement; the captures behind it are younger by their pulse IDs' lead,
+ * one pulse every 2777.7777 us, which the timing system itself keeps, so
+ * that a capture processed late still has its trigger's age. An image takes
+ * the oldest capture whose age lies in the window of trigger-to-image times
+ * that the pipeline learned (or an operator set).
  * Order alone cannot do it: after one dropped frame every later image would
  * take the capture of the trigger before its own, with nothing to show for
  * it. Captures older than the window are triggers whose images never came
@@ -82,17 +85,20 @@ const char *const triggerName = "EVR:DEZ1:PM10:EVENT1CTRL.ENAB";
  * The window is learned from the first images after acquisition is switched
  * on, when each image takes the capture of its own trigger: eight of them
  * give a fair mean and spread without holding up a slow camera for long.
- * The learned half-width is three times the largest deviation seen, never
- * below half a millisecond (scheduling alone moves an image that much), and
- * never above 0.4 of the capture spacing, so that two captures can never
- * both fit. Captures closer together than 250 us (4 kHz) are faster than
- * any camera served here reads out, and closer than the scheduling noise
- * of an IOC: there the timing cannot tell them apart. */
+ * Unless an operator sets it, the half-width is three times the largest
+ * deviation of those images, at least a quarter of the capture spacing
+ * (scheduling on a busy IOC moves an image by milliseconds) and at most 0.4
+ * of it, so that no two captures ever fit at once. A wider window never
+ * gives an image another trigger's capture (the oldest capture fits only
+ * its own image, and an image that skips captures is marked invalid), but
+ * the wider it is, the more delays look like dropped frames. Captures
+ * closer together than 250 us (4 kHz) are faster than any camera served
+ * here reads out, and closer than the scheduling noise of an IOC: there the
+ * timing cannot tell them apart. */
 const int learnImages = 8;
 const double minCaptureSpacingUs = 250.0;
-const double minSpreadUs = 500.0;
-const double defaultSetSpreadUs = 1000.0;
 const double spreadPerDeviation = 3.0;
+const double minSpreadOfSpacing = 0.25;
 const double maxSpreadOfSpacing = 0.4;
 /* The learned centre follows slow drifts of the readout, a sixteenth of
  * each matched image's deviation at a time. */
@@ -149,9 +155,9 @@ bool tssTriggerFound = false;
 /* The state of the matching by time, under tssMutex like the rest. */
 struct TssMatch {
     perfParm_ts *clock;             /* started once; ended and calculated to read the clock */
-    double captureUs[TSS_RING_SIZE]; /* when each slot's capture was made */
+    bool clockRuns;                 /* the last image's measurement took time */
     bool haveLastCapture;
-    double lastCaptureUs;
+    int lastCapturePulseId;
     double intervalsUs[spacingIntervals];
     int intervals;                  /* intervals noted, up to spacingIntervals */
     int nextInterval;
@@ -160,9 +166,8 @@ struct TssMatch {
     double setExpectedUs;           /* the operator's window, 0: learn */
     double setSpreadUs;
     double learnedExpectedUs;       /* 0 while none is learned */
-    double learnedSpreadUs;
-    double expectedUs;              /* the window in use; 0: none */
-    double spreadUs;
+    double learnedDeviationUs;      /* the learning images' largest deviation */
+    double expectedUs;              /* the window's centre in use; 0: none */
     int learned;                    /* learning samples so far */
     double learnSum, learnMin, learnMax;
     int noFitStreak;
@@ -296,8 +301,9 @@ inline void tssResetRing()
 }
 
 /* The measurement clock, in microseconds from an arbitrary origin: the
- * clock that the trigger-to-image measurements read, so that ages and
- * measurements agree, also under a test's manual clock. */
+ * clock that the trigger-to-image measurements read, so that waits and
+ * measurements agree, also under a test's manual clock. Not on the paths of
+ * captures and images. */
 double tssClockUs()
 {
     endPerfMeasure(tssMatch.clock);
@@ -305,36 +311,55 @@ double tssClockUs()
     return tssMatch.clock->elapsed_time;
 }
 
+/* The half-width in use: the operator's, but never so wide that two
+ * captures fit at once. */
+inline double tssSpreadUs()
+{
+    const TssMatch &m = tssMatch;
+    double widest = maxSpreadOfSpacing * m.spacingUs;
+    double wanted = m.setSpreadUs > 0 ? m.setSpreadUs
+                                      : std::max(spreadPerDeviation * m.learnedDeviationUs,
+                                                 minSpreadOfSpacing * m.spacingUs);
+    return std::min(wanted, widest);
+}
+
+/* Mirrors the half-width in use into the value its records read. */
+inline void tssShowSpread()
+{
+    tssWindowSpread = tssMatch.expectedUs > 0 ? tssTruncate(tssSpreadUs()) : 0;
+}
+
 /* Puts the operator's and the learned window together into the one in use,
  * and mirrors it into the values the records read. */
 void tssApplyWindow()
 {
     TssMatch &m = tssMatch;
-    if (m.setExpectedUs > 0) {
-        m.expectedUs = m.setExpectedUs;
-        m.spreadUs = m.setSpreadUs > 0 ? m.setSpreadUs
-                                       : (m.learnedSpreadUs > 0 ? m.learnedSpreadUs : defaultSetSpreadUs);
-    } else if (m.learnedExpectedUs > 0) {
-        m.expectedUs = m.learnedExpectedUs;
-        m.spreadUs = m.setSpreadUs > 0 ? m.setSpreadUs : m.learnedSpreadUs;
-    } else {
-        m.expectedUs = 0;
-        m.spreadUs = 0;
-    }
+    m.expectedUs = m.setExpectedUs > 0 ? m.setExpectedUs : m.learnedExpectedUs;
     tssWindowExpected = tssTruncate(m.expectedUs);
-    tssWindowSpread = tssTruncate(m.spreadUs);
+    tssShowSpread();
 }
 
-/* The half-width in use: never so wide that two captures fit. */
-inline double tssSpreadUs()
+
+/* Whether the timing tells the captures apart: captures spaced well apart
+ * and a measurement clock that runs. */
+inline bool tssTimed()
 {
-    return std::min(tssMatch.spreadUs, maxSpreadOfSpacing * tssMatch.spacingUs);
+    return tssMatch.spacingUs >= minCaptureSpacingUs && tssMatch.clockRuns;
+}
+
+/* How much younger the capture in slot is than the one in slot from, by
+ * their pulse IDs. */
+inline double tssLeadUs(int from, int slot)
+{
+    int lead = (pulseIdOf(tssBuffer[slot].tssTimeStamp) + pulseIdWrap - pulseIdOf(tssBuffer[from].tssTimeStamp)) %
+               pulseIdWrap;
+    return lead * fiducial360Hz;
 }
 
 /* Whether images are matched to captures by time. */
 inline bool tssTimeMode()
 {
-    return tssMatch.expectedUs > 0 && tssMatch.spreadUs > 0 && tssMatch.spacingUs >= minCaptureSpacingUs;
+    return tssMatch.expectedUs > 0 && tssTimed();
 }
 
 inline void tssRestartLearning()
@@ -345,7 +370,7 @@ inline void tssRestartLearning()
 void tssForgetLearned()
 {
     tssMatch.learnedExpectedUs = 0;
-    tssMatch.learnedSpreadUs = 0;
+    tssMatch.learnedDeviationUs = 0;
     tssMatch.noFitStreak = 0;
     tssRestartLearning();
     tssApplyWindow();
@@ -366,15 +391,14 @@ void tssStartMatching()
     tssForgetLearned();
 }
 
-/* Notes the time of the capture just stored in slot and the spacing of the
- * captures. */
-void tssNoteCapture(int slot)
+/* Notes the spacing of the captures, from their pulse IDs; a pause of the
+ * trigger of a second or more is no spacing. */
+void tssNoteCapture(int pulseId)
 {
     TssMatch &m = tssMatch;
-    double now = tssClockUs();
-    m.captureUs[slot] = now;
-    if (m.haveLastCapture && now > m.lastCaptureUs) {
-        m.intervalsUs[m.nextInterval] = now - m.lastCaptureUs;
+    int lead = (pulseId + pulseIdWrap - m.lastCapturePulseId) % pulseIdWrap;
+    if (m.haveLastCapture && lead > 0 && lead < 360) {
+        m.intervalsUs[m.nextInterval] = lead * fiducial360Hz;
         m.nextInterval = (m.nextInterval + 1) % spacingIntervals;
         if (m.intervals < spacingIntervals)
             m.intervals++;
@@ -382,42 +406,51 @@ void tssNoteCapture(int slot)
         std::copy(m.intervalsUs, m.intervalsUs + m.intervals, sorted);
         std::nth_element(sorted, sorted + m.intervals / 2, sorted + m.intervals);
         m.spacingUs = sorted[m.intervals / 2];
+        tssShowSpread();
     }
-    m.lastCaptureUs = now;
+    m.lastCapturePulseId = pulseId;
     m.haveLastCapture = true;
 }
 
-/* One image taken in order, of age ageUs. Returns true when the learning
- * images disagree so much that one of them cannot have taken its own
- * capture: the pipeline must then resynchronise and learn again. */
+/* The next image in order, of age ageUs, while no window is known. The
+ * first image after acquisition is switched on, or after a
+ * resynchronisation, takes the capture of its own trigger; the images after
+ * it agree with it to well within a capture spacing unless a frame went
+ * missing, which shifts the next image's age by a whole spacing. Returns
+ * false when the image disagrees so: it must not be stamped, and the
+ * pipeline resynchronises and learns again. After learnImages images in
+ * agreement the window is known. */
 bool tssLearn(double ageUs)
 {
     TssMatch &m = tssMatch;
-    if (m.setExpectedUs > 0 || m.spacingUs < minCaptureSpacingUs || !(ageUs >= 0)) {
-        tssRestartLearning();
-        return false;
-    }
+    if (m.setExpectedUs > 0 || !(ageUs >= 0))
+        return true;
     if (m.learned == 0) {
         m.learnSum = 0;
         m.learnMin = ageUs;
         m.learnMax = ageUs;
     }
+    double lo = std::min(m.learnMin, ageUs);
+    double hi = std::max(m.learnMax, ageUs);
+    bool timed = m.spacingUs >= minCaptureSpacingUs && m.clockRuns;
+    if (timed && hi - lo >= m.spacingUs / 2) {
+        tssRestartLearning();
+        return false;
+    }
     m.learned++;
     m.learnSum += ageUs;
-    m.learnMin = std::min(m.learnMin, ageUs);
-    m.learnMax = std::max(m.learnMax, ageUs);
+    m.learnMin = lo;
+    m.learnMax = hi;
     if (m.learned < learnImages)
-        return false;
-    tssRestartLearning();
-    if (m.learnMax - m.learnMin >= m.spacingUs / 2)
         return true;
-    double mean = m.learnSum / learnImages;
-    double deviation = std::max(m.learnMax - mean, mean - m.learnMin);
-    m.learnedExpectedUs = mean;
-    m.learnedSpreadUs = std::max(spreadPerDeviation * deviation, minSpreadUs);
+    tssRestartLearning();
+    if (!timed)
+        return true;
+    m.learnedExpectedUs = m.learnSum / learnImages;
+    m.learnedDeviationUs = std::max(hi - m.learnedExpectedUs, m.learnedExpectedUs - lo);
     m.noFitStreak = 0;
     tssApplyWindow();
-    return false;
+    return true;
 }
 
 /* Writes ENAB of the trigger record and processes it, so that the event
@@ -458,7 +491,7 @@ bool tssTriggerEnabled(bool process)
 void tssResyncWith(int *counter, int refused)
 {
     TssMatch &m = tssMatch;
-    if (tssTimeMode() || m.accounting) {
+    if (tssTimed() || m.accounting) {
         if (!m.accounting || tssTriggerReenablePlease == 0)
             m.resyncUs = tssClockUs();
         m.accounting = true;
@@ -497,24 +530,23 @@ void TimeStampSourceProcess(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp
 }
 
 /* Counts the images missing between this image's capture (pulse ID P) and the
- * newest capture. Called with tssMutex held. Returns whether any was found. */
-bool tssCheckPulseId(adTimeStampSource_p pTss, int imagePulseId)
+ * newest capture. Called with tssMutex held. */
+void tssCheckPulseId(adTimeStampSource_p pTss, int imagePulseId)
 {
     /* The spacing is refused below 1 where it is written; this keeps the
      * division defined whatever else stores it. */
     if (tssImageFiducials < 1)
-        return false;
+        return;
     int newest = pulseIdOf(tssBuffer[(tssBufferHead + TSS_RING_SIZE - 1) % TSS_RING_SIZE].tssTimeStamp);
     int difference = (newest + pulseIdWrap - imagePulseId) % pulseIdWrap;
     if (difference <= tssImageFiducials)
-        return false;
+        return;
     int lostImages = (difference - 1) / tssImageFiducials;
     if (lostImages > 0) {
         tssLostImages += lostImages;
         tssLostPulseId = (imagePulseId + lostImages * tssImageFiducials) % pulseIdWrap;
     }
     scanIoRequest(pTss->slowIoScanPvt);
-    return true;
 }
 
 /* Processes the trigger record once and resynchronises when an image comes
@@ -531,11 +563,26 @@ int tssSync(const perfParm_ts *M)
     return 0;
 }
 
-/* Folds the measurement of the consumed slot into the statistics. */
-void tssMeasure(perfParm_ts *M)
+/* Ends the measurement that the capture of slot started: the capture's age. */
+double tssAgeUs(int slot)
 {
+    perfParm_ts *M = tssBuffer[slot].tssAcquisitionPerf;
     endPerfMeasure(M);
     calcPerfMeasure(M);
+    tssMatch.clockRuns = M->elapsed_time > 0;
+    return M->elapsed_time;
+}
+
+/* A measurement ended for a capture that no image took: its interval stays
+ * out of the statistics when the slot's next capture is taken. */
+inline void tssForgetAge(int slot)
+{
+    resetPerfMeasure(tssBuffer[slot].tssAcquisitionPerf);
+}
+
+/* Folds the ended measurement of the consumed slot into the statistics. */
+void tssFold(const perfParm_ts *M)
+{
     tssElapsed = tssTruncate(M->elapsed_time);
     if (static_cast<double>(tssElapsedMin) > M->elapsed_time_min)
         tssElapsedMin = tssTruncate(M->elapsed_time_min);
@@ -566,18 +613,27 @@ Outcome tssTakeInOrder(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
         tssLastPulseId = invalidPulseId;
         return outcomeInvalid;
     }
+    double ageUs = tssAgeUs(tssBufferTail);
+    if (!tssLearn(ageUs)) {
+        /* This capture is not this image's: a frame went missing. */
+        tssForgetAge(tssBufferTail);
+        tssResync();
+        return outcomeInvalidOwn;
+    }
     tssLastPulseId = P;
-    double ageUs = tssClockUs() - tssMatch.captureUs[tssBufferTail];
     perfParm_ts *M = oldest.tssAcquisitionPerf;
-    tssMeasure(M);
-    bool lost = tssCheckPulseId(pTss, P);
+    tssFold(M);
+    /* Counting the captures between this one and the newest as missing
+     * images holds only where one frame at most is in flight. While the
+     * window is learned on a running clock, frames in flight are told from
+     * missing ones by the learning itself: a dropped frame shifts the
+     * images' ages by a whole capture spacing, and the learning refuses
+     * the image and resynchronises. */
+    if (!tssTimed())
+        tssCheckPulseId(pTss, P);
     if (tssSync(M))
         return outcomeInvalid;
     tssRemoveOldest();
-    if (lost)
-        tssRestartLearning();
-    else if (tssLearn(ageUs))
-        tssResync();
     return outcomeStamped;
 }
 
@@ -586,7 +642,6 @@ Outcome tssTakeInOrder(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
 Outcome tssTakeByTime(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
 {
     TssMatch &m = tssMatch;
-    double now = tssClockUs();
     if (tssBufferCount <= 0) {
         /* This image's capture is not there (it comes late, or the image
          * belongs to a trigger whose capture a resynchronisation threw
@@ -599,24 +654,27 @@ Outcome tssTakeByTime(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
     }
     bool enabled = tssTriggerEnabled(true);
     double spread = tssSpreadUs();
-    double oldestAge = now - m.captureUs[tssBufferTail];
+    const int tail = tssBufferTail;
+    double oldestAge = tssAgeUs(tail);
     if (enabled && oldestAge > m.toleranceUs) {
         /* As late as that, a dropped frame and a late image look alike:
          * nothing is counted, the discarded captures are accounted for. */
+        tssForgetAge(tail);
         tssResyncWith(&tssLateResyncCount, 0);
         return outcomeInvalidOwn;
     }
     int skipped = 0;
-    int slot = tssBufferTail;
+    int slot = tail;
     double ageUs = oldestAge;
     for (; skipped < tssBufferCount; skipped++) {
-        slot = (tssBufferTail + skipped) % TSS_RING_SIZE;
-        ageUs = now - m.captureUs[slot];
+        slot = (tail + skipped) % TSS_RING_SIZE;
+        ageUs = oldestAge - tssLeadUs(tail, slot);
         if (ageUs <= m.expectedUs + spread)
             break;
     }
     if (skipped == tssBufferCount || ageUs < m.expectedUs - spread) {
         /* No capture fits: the image's own is missing or came late. */
+        tssForgetAge(tail);
         if (enabled) {
             tssResyncWith(&tssResyncCount, 0);
             if (++m.noFitStreak >= noFitForget && m.setExpectedUs <= 0)
@@ -624,24 +682,37 @@ Outcome tssTakeByTime(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
         }
         return outcomeInvalidOwn;
     }
-    for (int i = 0; i < skipped; i++) {
-        tssLostImages++;
-        tssLostPulseId = pulseIdOf(tssBuffer[tssBufferTail].tssTimeStamp);
-        tssRemoveOldest();
-    }
-    if (skipped > 0)
-        scanIoRequest(pTss->slowIoScanPvt);
     TssNode &node = tssBuffer[slot];
     int P = pulseIdOf(node.tssTimeStamp);
+    if (skipped > 0) {
+        /* Most likely the camera dropped the frames of the skipped captures
+         * and this image is the next one's. But an image held up by about
+         * as many capture spacings looks exactly the same, and would get a
+         * later trigger's pulse ID: this image is marked invalid, and the
+         * ring stays in step for the images behind it. */
+        tssForgetAge(tail);
+        for (int i = 0; i < skipped; i++) {
+            tssLostImages++;
+            tssLostPulseId = pulseIdOf(tssBuffer[tssBufferTail].tssTimeStamp);
+            tssRemoveOldest();
+        }
+        scanIoRequest(pTss->slowIoScanPvt);
+        tssLastPulseId = P;
+        tssAgeUs(slot);
+        tssFold(node.tssAcquisitionPerf);
+        tssRemoveOldest();
+        return outcomeInvalidOwn;
+    }
     if (P == tssLastPulseId) {
         /* The timing system gave one pulse ID to two triggers. */
+        tssForgetAge(tail);
         tssResync();
         tssLastPulseId = invalidPulseId;
         return outcomeInvalidOwn;
     }
     *pTimeStamp = node.tssTimeStamp;
     tssLastPulseId = P;
-    tssMeasure(node.tssAcquisitionPerf);
+    tssFold(node.tssAcquisitionPerf);
     tssRemoveOldest();
     m.noFitStreak = 0;
     if (m.setExpectedUs <= 0 && m.learnedExpectedUs > 0) {
@@ -695,7 +766,7 @@ int getPulseId(int sourceEvent)
     if (tssBufferCount > TSS_RING_SIZE - 1) {
         /* Matched by time, the discarded captures and this one are
          * accounted for when the trigger comes back. */
-        bool accounted = tssTimeMode() || tssMatch.accounting;
+        bool accounted = tssTimed() || tssMatch.accounting;
         if (!accounted) {
             tssLostImages++;
             tssRequestSlowScans();
@@ -707,7 +778,7 @@ int getPulseId(int sourceEvent)
     slot.tssTimeStamp = timeStamp;
     startPerfMeasure(slot.tssAcquisitionPerf);
     startPerfMeasure(fromTrig2Acq);
-    tssNoteCapture(tssBufferHead);
+    tssNoteCapture(pulseIdOf(timeStamp));
     tssBufferHead = (tssBufferHead + 1) % TSS_RING_SIZE;
     tssBufferCount++;
     return 0;
@@ -832,7 +903,7 @@ static long tssRestart(subRecord *)
         if (tssBufferAcquisitionState == 1 && m.accounting) {
             /* Images of the discarded captures may still be on the way for
              * as long as a readout takes. */
-            if (tssClockUs() - m.resyncUs < m.expectedUs + m.spreadUs)
+            if (m.expectedUs > 0 && tssClockUs() - m.resyncUs < m.expectedUs + tssSpreadUs())
                 return 0;
             /* Whatever was captured while the trigger was stopped came late
              * for images that are already out. */
