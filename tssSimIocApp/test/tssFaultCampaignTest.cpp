@@ -670,8 +670,17 @@ MAIN(tssFaultCampaignTest)
     }
     testOk(total >= 100, "%d faults in all", total);
 
+    /* No image may reach the pipeline once the IOC is shut down: with the
+     * pulses stopped, every image in flight comes out first. */
     evrSimGenStop();
     evrSimCpuLoad(0, NULL);
+    const char *ports[] = {"CAM1", "CAM2"};
+    for (const char *port : ports) {
+        simDetectorId det = simDetectorFind(port);
+        simDetectorCounters c;
+        for (int i = 0; i < 2000 && simDetectorReadCounters(det, &c) == 0 && c.images + c.lost < c.triggers; i++)
+            epicsThreadSleep(0.005);
+    }
     testIocShutdownOk();
     testdbCleanup();
     return testDone();
