@@ -66,6 +66,7 @@ struct PendingTrigger {
     epicsUInt64    dueNs;
     epicsUInt32    pulseId;         /* of the pulse that triggered */
     bool           delayed;         /* held back on request */
+    bool           burst;           /* took the burst jitter */
 };
 
 /* The detector; its name is the one that simDetectorId points to. */
@@ -97,6 +98,9 @@ struct simDetector {
     double         burstJitterNs;   /* jitter of bursts */
     int            burstLeft;       /* images still to take it */
     simDetectorCounters counters;   /* eventCode, readoutMs and jitterMs filled on reading */
+    simDetectorImageRecord history[SIM_DETECTOR_HISTORY];
+    int            historyNext;
+    int            historyCount;
     IOSCANPVT      ioScan;
 };
 
@@ -398,7 +402,8 @@ void triggerHook(void *arg, unsigned int eventCode, const epicsTimeStamp *pTimeS
             PendingTrigger &t =
                 det->pending[(det->pendingHead + det->pendingCount) % SIM_DETECTOR_TRIGGER_QUEUE];
             double jitterNs = det->jitterNs;
-            if (det->burstLeft > 0) {
+            t.burst = det->burstLeft > 0;
+            if (t.burst) {
                 det->burstLeft--;
                 jitterNs = det->burstJitterNs;
                 c.burstImages++;
@@ -456,6 +461,18 @@ void deliverTriggeredImage(SimDetector *det, const PendingTrigger &trigger)
         c.imagePulseId = pulseId;
         c.imageTime = ts;
         double us = (double) (now - trigger.triggerNs) / 1e3;
+        simDetectorImageRecord &h = det->history[det->historyNext];
+        h.number = (epicsUInt32) det->imageNumber;
+        h.triggerPulseId = trigger.pulseId;
+        h.imagePulseId = pulseId;
+        h.trigToImageUs = us;
+        h.dueUs = (double) (trigger.dueNs - trigger.triggerNs) / 1e3;
+        h.lateUs = us - h.dueUs;
+        h.delayed = trigger.delayed;
+        h.burst = trigger.burst;
+        det->historyNext = (det->historyNext + 1) % SIM_DETECTOR_HISTORY;
+        if (det->historyCount < SIM_DETECTOR_HISTORY)
+            det->historyCount++;
         c.trigToImageUs = us;
         if (c.images == 1 || us < c.trigToImageMinUs)
             c.trigToImageMinUs = us;
@@ -698,6 +715,18 @@ int simDetectorJitterBurst(simDetectorId det, int count)
     epicsMutexIdGuard lock(det->lock);
     det->burstLeft = count;
     return 0;
+}
+
+int simDetectorRecentImages(simDetectorId det, simDetectorImageRecord *pRecords, int max)
+{
+    if (!det || !pRecords)
+        return -1;
+    epicsMutexIdGuard lock(det->lock);
+    int n = det->historyCount < max ? det->historyCount : max;
+    int first = (det->historyNext + SIM_DETECTOR_HISTORY - n) % SIM_DETECTOR_HISTORY;
+    for (int i = 0; i < n; i++)
+        pRecords[i] = det->history[(first + i) % SIM_DETECTOR_HISTORY];
+    return n;
 }
 
 int simDetectorSeedJitter(simDetectorId det, epicsUInt32 seed)

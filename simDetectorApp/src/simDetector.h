@@ -120,6 +120,27 @@ epicsShareFunc int simDetectorResetCounters(simDetectorId det);
 epicsShareFunc int simDetectorSetBurstJitter(simDetectorId det, double jitterMs);
 epicsShareFunc int simDetectorJitterBurst(simDetectorId det, int count);
 
+/* The port's last triggered images, for telling a wrong pulse ID that the
+ * camera's own late delivery caused from one the time-stamp source gave:
+ * lateUs is how long after its due time (readout, jitter or requested
+ * delay) the image thread delivered it, the scheduling delay of the camera
+ * itself. */
+#define SIM_DETECTOR_HISTORY 256
+typedef struct simDetectorImageRecord {
+    epicsUInt32 number;             /* the port's image number */
+    epicsUInt32 triggerPulseId;
+    epicsUInt32 imagePulseId;       /* 0x1FFFF: invalid or no time stamp */
+    double      trigToImageUs;
+    double      dueUs;              /* when it was due, after its trigger */
+    double      lateUs;             /* delivered this long after it was due */
+    int         delayed;            /* held back on request */
+    int         burst;              /* took the burst jitter */
+} simDetectorImageRecord;
+
+/* Copies up to max of the last images, oldest first; returns how many, or
+ * -1 for a NULL id or buffer. */
+epicsShareFunc int simDetectorRecentImages(simDetectorId det, simDetectorImageRecord *pRecords, int max);
+
 /* Seeds the port's jitter draws (any value; the same seed repeats the same
  * draws). At first each port's sequence is seeded from its name. */
 epicsShareFunc int simDetectorSeedJitter(simDetectorId det, epicsUInt32 seed);
