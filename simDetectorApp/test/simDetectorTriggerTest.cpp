@@ -414,6 +414,38 @@ void testJitterBurst()
     simDetectorJitterBurst(det, 0);
 }
 
+/* The history of the last images: what each got, when it was due and how
+ * late the camera itself delivered it. */
+void testHistory()
+{
+    testDiag("history of the last images");
+    sourceMode = fromTiming;
+    simDetectorSetReadout(det, 0, 0);
+    epicsTimeStamp first, second;
+    triggerAndWait(&first);
+    simDetectorDelayImage(det, 20);
+    triggerAndWait(&second);
+    simDetectorImageRecord recs[SIM_DETECTOR_HISTORY];
+    int n = simDetectorRecentImages(det, recs, SIM_DETECTOR_HISTORY);
+    int last = 0;
+    simDetectorLastImage(port, &last, NULL);
+    epicsUInt32 images = counters().images;
+    testOk(n == (int) (images < SIM_DETECTOR_HISTORY ? images : SIM_DETECTOR_HISTORY) &&
+           recs[n - 1].number == (epicsUInt32) last,
+           "%d images in the history, the newest (%d) last", n, last);
+    const simDetectorImageRecord &a = recs[n - 2], &b = recs[n - 1];
+    testOk(a.triggerPulseId == (first.nsec & pulseIdMask) && a.imagePulseId == a.triggerPulseId && !a.delayed &&
+           a.dueUs == 0 && a.lateUs >= 0 && b.number == a.number + 1,
+           "an image without delay: pulse ID %u, due at once, delivered %.0f us after", a.imagePulseId, a.lateUs);
+    testOk(b.triggerPulseId == (second.nsec & pulseIdMask) && b.delayed && b.dueUs == 20000 &&
+           b.trigToImageUs >= b.dueUs && b.lateUs == b.trigToImageUs - b.dueUs,
+           "a delayed image: due after %.0f us, came after %.0f us", b.dueUs, b.trigToImageUs);
+    simDetectorImageRecord one;
+    testOk(simDetectorRecentImages(det, &one, 1) == 1 && one.number == b.number &&
+           simDetectorRecentImages(NULL, &one, 1) == -1 && simDetectorRecentImages(det, NULL, 1) == -1,
+           "a buffer of one takes the newest; no id or buffer is refused");
+}
+
 /* The records: counters read through device support, faults written. */
 void testRecords()
 {
@@ -498,7 +530,7 @@ void testRecords()
 
 MAIN(simDetectorTriggerTest)
 {
-    testPlan(112);
+    testPlan(116);
     testdbPrepare();
     testdbReadDatabase("simDetTestIoc.dbd", NULL, NULL);
     simDetTestIoc_registerRecordDeviceDriver(pdbbase);
@@ -529,6 +561,7 @@ MAIN(simDetectorTriggerTest)
     testClassification();
     testFaults();
     testJitterBurst();
+    testHistory();
     testRecords();
 
     testIocShutdownOk();
