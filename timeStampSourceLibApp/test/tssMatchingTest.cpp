@@ -204,20 +204,18 @@ MAIN(tssMatchingTest)
 {
     testPlan(0);
     tssTestIocPrepare();
-    TestPort port("PORTM");
-    testOk1(registerUserTimeStampSource("PORTM", "PipelinedTimeStampSource") == 0);
-    setEventCode_timeStampSource(find_timeStampSource("PORTM"), triggerEvent);
+    TestPort *port = pipelinedCamera("PORTM", "tssMatchingTest.db");
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
-    testdbReadDatabase("tssMatchingTest.db", NULL, "P=TST:PORTM:,PORT=PORTM");
     StdoutCapture out;
     testIocInitOk();
     out.take();
 
-    testScenarios(port);
-    testOrderWithoutTiming(port);
+    testScenarios(*port);
+    testOrderWithoutTiming(*port);
     setClock(-1);
 
     testIocShutdownOk();
     testdbCleanup();
+    delete port;
     return testDone();
 }
