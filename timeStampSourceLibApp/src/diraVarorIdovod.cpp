@@ -763,6 +763,13 @@ int getPulseId(int sourceEvent)
         tssRequestSlowScans();
         return 1;
     }
+    if (tssTimeMode() && tssMatch.haveLastCapture && pulseIdOf(timeStamp) == tssMatch.lastCapturePulseId) {
+        /* The capture before this one read this trigger's pulse ID too: it
+         * ran after this trigger had fired (a capture held up for a trigger
+         * spacing), so that one of them holds the wrong trigger. */
+        tssResyncWith(&tssResyncCount, 1);
+        return 1;
+    }
     if (tssBufferCount > TSS_RING_SIZE - 1) {
         /* Matched by time, the discarded captures and this one are
          * accounted for when the trigger comes back. */
