@@ -763,6 +763,13 @@ int getPulseId(int sourceEvent)
         tssRequestSlowScans();
         return 1;
     }
+    if (tssTimeMode() && tssMatch.haveLastCapture && pulseIdOf(timeStamp) == tssMatch.lastCapturePulseId) {
+        /* The capture before this one read this trigger's pulse ID too: it
+         * ran after this trigger had fired (a capture held up for a trigger
+         * spacing), so that one of them holds the wrong trigger. */
+        tssResyncWith(&tssResyncCount, 1);
+        return 1;
+    }
     if (tssBufferCount > TSS_RING_SIZE - 1) {
         /* Matched by time, the discarded captures and this one are
          * accounted for when the trigger comes back. */
@@ -784,34 +791,39 @@ int getPulseId(int sourceEvent)
     return 0;
 }
 
-int tssSetElapsedExpected(int us)
+} // extern "C"
+
+namespace {
+
+/* One setting of the matching, in microseconds, refused below least. */
+int tssSetMatching(double TssMatch::*setting, int us, int least)
 {
-    if (us < 0)
+    if (us < least)
         return -1;
     TssLock lock;
-    tssMatch.setExpectedUs = us;
+    tssMatch.*setting = us;
     tssApplyWindow();
+    tssLateTolerance = tssTruncate(tssMatch.toleranceUs);
     return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int tssSetElapsedExpected(int us)
+{
+    return tssSetMatching(&TssMatch::setExpectedUs, us, 0);
 }
 
 int tssSetElapsedSpread(int us)
 {
-    if (us < 0)
-        return -1;
-    TssLock lock;
-    tssMatch.setSpreadUs = us;
-    tssApplyWindow();
-    return 0;
+    return tssSetMatching(&TssMatch::setSpreadUs, us, 0);
 }
 
 int tssSetLateTolerance(int us)
 {
-    if (us < 1)
-        return -1;
-    TssLock lock;
-    tssMatch.toleranceUs = us;
-    tssLateTolerance = us;
-    return 0;
+    return tssSetMatching(&TssMatch::toleranceUs, us, 1);
 }
 
 void tssPipelineChanged(void)

@@ -155,6 +155,9 @@ void testScenarios(TestPort &port)
         {"an image 10 ms late",               5000,   60,   none,     30,   10000, -1,   0,       0,      0,   2},
         {"a capture after its image",         5000,   60,   none,     -1,   0,     30,   7000,    0,      0,   1},
         {"a capture late by 2 ms",            5000,   60,   none,     -1,   0,     30,   2000,    0,      0,   1},
+        /* Held up past the next trigger, a capture reads that trigger's
+         * pulse ID, as the next capture does. */
+        {"a capture late by more than a spacing", 5000, 60, none,    -1,   0,     30,   8500,    0,      0,   2},
         {"12 ms readout, two frames in flight, one dropped", 12000, 60, {30}, -1, 0, -1, 0,     0,      0,   2},
         {"20 ms readout, tolerance 40 ms, two dropped apart", 20000, 80, {30, 50}, -1, 0, -1, 0, 40000,  0,   2},
         {"50 ms readout, tolerance 80 ms, one dropped", 50000, 80, {40}, -1, 0,    -1,   0,       80000,  0,   1},
@@ -204,20 +207,18 @@ MAIN(tssMatchingTest)
 {
     testPlan(0);
     tssTestIocPrepare();
-    TestPort port("PORTM");
-    testOk1(registerUserTimeStampSource("PORTM", "PipelinedTimeStampSource") == 0);
-    setEventCode_timeStampSource(find_timeStampSource("PORTM"), triggerEvent);
+    TestPort *port = pipelinedCamera("PORTM", "tssMatchingTest.db");
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
-    testdbReadDatabase("tssMatchingTest.db", NULL, "P=TST:PORTM:,PORT=PORTM");
     StdoutCapture out;
     testIocInitOk();
     out.take();
 
-    testScenarios(port);
-    testOrderWithoutTiming(port);
+    testScenarios(*port);
+    testOrderWithoutTiming(*port);
     setClock(-1);
 
     testIocShutdownOk();
     testdbCleanup();
+    delete port;
     return testDone();
 }
