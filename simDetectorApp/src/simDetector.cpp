@@ -101,6 +101,7 @@ struct simDetector {
     simDetectorImageRecord history[SIM_DETECTOR_HISTORY];
     int            historyNext;
     int            historyCount;
+    epicsUInt64    lastDoneNs;      /* the last triggered image was out */
     IOSCANPVT      ioScan;
 };
 
@@ -437,6 +438,7 @@ namespace {
  * the trigger's pulse ID. */
 void deliverTriggeredImage(SimDetector *det, const PendingTrigger &trigger)
 {
+    epicsUInt64 start = epicsMonotonicGet();
     epicsTimeStamp ts = {0, 0};
     asynStatus status = pasynManager->updateTimeStamp(det->pasynUser);
     if (status == asynSuccess)
@@ -467,7 +469,9 @@ void deliverTriggeredImage(SimDetector *det, const PendingTrigger &trigger)
         h.imagePulseId = pulseId;
         h.trigToImageUs = us;
         h.dueUs = (double) (trigger.dueNs - trigger.triggerNs) / 1e3;
-        h.lateUs = us - h.dueUs;
+        epicsUInt64 ready = trigger.dueNs > det->lastDoneNs ? trigger.dueNs : det->lastDoneNs;
+        h.lateUs = start > ready ? (double) (start - ready) / 1e3 : 0;
+        det->lastDoneNs = now;
         h.delayed = trigger.delayed;
         h.burst = trigger.burst;
         det->historyNext = (det->historyNext + 1) % SIM_DETECTOR_HISTORY;

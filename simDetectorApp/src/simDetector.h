@@ -122,9 +122,10 @@ epicsShareFunc int simDetectorJitterBurst(simDetectorId det, int count);
 
 /* The port's last triggered images, for telling a wrong pulse ID that the
  * camera's own late delivery caused from one the time-stamp source gave:
- * lateUs is how long after its due time (readout, jitter or requested
- * delay) the image thread delivered it, the scheduling delay of the camera
- * itself. */
+ * lateUs is how long after it could have gone out (its due time after the
+ * readout, jitter or requested delay, or the end of the image before it,
+ * whichever is later) the image thread delivered it, the scheduling delay
+ * of the camera itself. */
 #define SIM_DETECTOR_HISTORY 256
 typedef struct simDetectorImageRecord {
     epicsUInt32 number;             /* the port's image number */
@@ -132,7 +133,7 @@ typedef struct simDetectorImageRecord {
     epicsUInt32 imagePulseId;       /* 0x1FFFF: invalid or no time stamp */
     double      trigToImageUs;
     double      dueUs;              /* when it was due, after its trigger */
-    double      lateUs;             /* delivered this long after it was due */
+    double      lateUs;             /* delivered this long after it could go out */
     int         delayed;            /* held back on request */
     int         burst;              /* took the burst jitter */
 } simDetectorImageRecord;

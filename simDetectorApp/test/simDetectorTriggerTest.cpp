@@ -438,7 +438,7 @@ void testHistory()
            a.dueUs == 0 && a.lateUs >= 0 && b.number == a.number + 1,
            "an image without delay: pulse ID %u, due at once, delivered %.0f us after", a.imagePulseId, a.lateUs);
     testOk(b.triggerPulseId == (second.nsec & pulseIdMask) && b.delayed && b.dueUs == 20000 &&
-           b.trigToImageUs >= b.dueUs && b.lateUs == b.trigToImageUs - b.dueUs,
+           b.trigToImageUs >= b.dueUs && b.lateUs >= 0 && b.lateUs <= b.trigToImageUs - b.dueUs,
            "a delayed image: due after %.0f us, came after %.0f us", b.dueUs, b.trigToImageUs);
     simDetectorImageRecord one;
     testOk(simDetectorRecentImages(det, &one, 1) == 1 && one.number == b.number &&

@@ -56,6 +56,17 @@
  * delay D adds the triggers that fire during it, 2 + ceil(D / spacing); a
  * burst of N jittered images at most N plus one resynchronisation.
  *
+ * The host's own load (other tests, other builds: make runtests runs this
+ * beside them) can hold up the camera's thread as well. The camera notes,
+ * for every image, how long after its due time it delivered it. An image it
+ * delivered later than the window's half-width may cost one more
+ * resynchronisation, and the bound grows by perResync for each. A wrong
+ * pulse ID on an image that the camera delivered about k spacings late, so
+ * that it came within the window of the capture k triggers on, is the case
+ * no timing rule can tell apart (above), caused by the host and not by the
+ * fault: it is shown and counted apart, not as a wrong pulse ID. Every
+ * other wrong pulse ID fails the campaign.
+ *
  * Under AddressSanitizer the IOC runs slower and on ordinary priorities:
  * the figures that need it to keep real time (invalid images per fault, the
  * settling time, the lost count, which relies on images of discarded
@@ -291,6 +302,7 @@ struct Result {
     int faults = 0;
     epicsUInt32 images = 0, wrong = 0;
     long wrongAfterStall = 0;       /* of those, late by the camera itself */
+    long cameraLate = 0;            /* images the camera delivered outside the window */
     long lostCounted = 0, lostReally = 0;
     long invalid = 0, pipelineInvalid = 0;
     int overBound = 0, lostWrong = 0, stalls = 0, invalidDisagree = 0;
@@ -538,10 +550,18 @@ struct Phase {
             result.lostWrong++;
             problems += " lost counted " + std::to_string(counted) + ", really " + std::to_string(really) + ";";
         }
-        if (invalid > bound(f)) {
+        /* Each image that the camera itself delivered outside the window may
+         * resynchronise the pipeline once more, whatever the fault. */
+        long cameraLate = lateImages(a.cam.images - b.cam.images);
+        long allowed = bound(f) + cameraLate * perResync();
+        if (invalid > allowed) {
             result.overBound++;
-            problems += " invalid " + std::to_string(invalid) + " above " + std::to_string(bound(f)) + ";";
+            problems += " invalid " + std::to_string(invalid) + " above " + std::to_string(allowed) + ";";
+            showImages(f, a.cam.images - b.cam.images, true);
         }
+        result.cameraLate += cameraLate;
+        if (cameraLate > 0)
+            problems += " " + std::to_string(cameraLate) + " image(s) delivered late by the camera itself;";
         if (pipelineInvalid != invalid) {
             result.invalidDisagree++;
             problems += " pipeline marked " + std::to_string(pipelineInvalid) + " invalid, camera saw " +
@@ -552,39 +572,88 @@ struct Phase {
             problems += " no recovery within " + std::to_string(settings.settleBoundSec) + " s;";
         }
         if (!problems.empty())
-            testDiag("readout %g ms fault %d (%s; window %.0f +- %.0f us):%s resyncs +%ld, late resyncs +%ld",
+            testDiag("readout %g ms fault %d (%s; window %.0f +- %.0f us):%s resyncs +%ld, late resyncs +%ld, "
+                     "triggers forwarded +%u, blocked +%u",
                      r.readoutMs, result.faults, describe(f).c_str(), expectedUs, spread(), problems.c_str(),
-                     a.resync - b.resync, a.lateResync - b.lateResync);
+                     a.resync - b.resync, a.lateResync - b.lateResync,
+                     a.gen.triggersForwarded - b.gen.triggersForwarded, a.gen.triggersBlocked - b.gen.triggersBlocked);
     }
 
-    /* The wrong pulse IDs among the images of the last fault, from the
-     * camera's history: each is printed, and those that the camera
-     * delivered so late that they looked like the image of a later trigger
-     * (within the window of that trigger's capture) are counted and
-     * returned. That is the case no timing rule can tell apart: here the
-     * camera's own thread was held up, by the host, not by the fault. */
-    long explainWrong(const Fault &f, epicsUInt32 images)
+    /* The camera's history of the last fault's images (at most the last
+     * SIM_DETECTOR_HISTORY). */
+    int recentImages(epicsUInt32 images, simDetectorImageRecord *recs, int *pFrom)
+    {
+        int n = simDetectorRecentImages(cam1, recs, SIM_DETECTOR_HISTORY);
+        *pFrom = images < (epicsUInt32) n ? n - (int) images : 0;
+        return n;
+    }
+
+    /* Images the camera itself delivered outside the window: so late after
+     * their due time that no capture could fit them. */
+    long lateImages(epicsUInt32 images)
     {
         simDetectorImageRecord recs[SIM_DETECTOR_HISTORY];
-        int n = simDetectorRecentImages(cam1, recs, SIM_DETECTOR_HISTORY);
-        int from = images < (epicsUInt32) n ? n - (int) images : 0;
-        long stalled = 0;
+        int from, n = recentImages(images, recs, &from);
+        long late = 0;
+        for (int i = from; i < n; i++)
+            late += recs[i].lateUs > spread();
+        return late;
+    }
+
+    /* Pulses from the trigger's to the image's, in trigger spacings; 0 when
+     * they are no whole number of spacings apart. */
+    int spacingsOn(const simDetectorImageRecord &h) const
+    {
+        int lead = ((int) h.imagePulseId - (int) h.triggerPulseId + EVR_SIM_PULSE_ID_WRAP) % EVR_SIM_PULSE_ID_WRAP;
+        if (lead > EVR_SIM_PULSE_ID_WRAP / 2)
+            lead -= EVR_SIM_PULSE_ID_WRAP;
+        return lead % r.every == 0 ? lead / r.every : 0;
+    }
+
+    /* Whether the camera delivered a wrong image so late that it looked
+     * like the image of a later trigger, within the window of that
+     * trigger's capture: the case no timing rule can tell apart, caused by
+     * the host holding up the camera's thread, not by the fault. */
+    bool lateLikeLater(const simDetectorImageRecord &h) const
+    {
+        int k = spacingsOn(h);
+        return k >= 1 && h.lateUs >= k * spacingUs - spread() - windowMarginUs;
+    }
+
+    /* Prints the fault's wrong images, and its invalid ones too when asked,
+     * each with the camera's own delivery time. */
+    void showImages(const Fault &f, epicsUInt32 images, bool invalidToo)
+    {
+        simDetectorImageRecord recs[SIM_DETECTOR_HISTORY];
+        int from, n = recentImages(images, recs, &from);
         for (int i = from; i < n; i++) {
             const simDetectorImageRecord &h = recs[i];
-            if (h.imagePulseId == 0x1FFFF || h.imagePulseId == h.triggerPulseId)
+            bool invalid = h.imagePulseId == 0x1FFFF;
+            if (h.imagePulseId == h.triggerPulseId || (invalid && !invalidToo))
                 continue;
-            /* Pulses from the trigger's to the image's, -wrap/2 to +wrap/2. */
-            int lead = ((int) h.imagePulseId - (int) h.triggerPulseId + EVR_SIM_PULSE_ID_WRAP) % EVR_SIM_PULSE_ID_WRAP;
-            if (lead > EVR_SIM_PULSE_ID_WRAP / 2)
-                lead -= EVR_SIM_PULSE_ID_WRAP;
-            int k = lead % r.every == 0 ? lead / r.every : 0;
-            bool stall = k >= 1 && h.lateUs >= k * spacingUs - spread() - windowMarginUs;
-            stalled += stall;
-            testDiag("  %s: image %u of trigger %u got pulse ID %u (%+d spacings), %.0f us after its "
-                     "trigger, due after %.0f us%s%s", describe(f).c_str(), h.number, h.triggerPulseId,
-                     h.imagePulseId, k, h.trigToImageUs, h.dueUs, h.delayed ? ", delayed on request" : "",
-                     stall ? ": delivered late by the camera itself" : "");
+            char got[48];
+            if (invalid)
+                epicsSnprintf(got, sizeof(got), "was marked invalid");
+            else
+                epicsSnprintf(got, sizeof(got), "got pulse ID %u (%+d spacings)", h.imagePulseId, spacingsOn(h));
+            testDiag("  %s: image %u of trigger %u %s, %.0f us after its trigger, due after %.0f us%s%s",
+                     describe(f).c_str(), h.number, h.triggerPulseId, got, h.trigToImageUs, h.dueUs,
+                     h.delayed ? ", delayed on request" : "",
+                     h.lateUs > spread() ? ": delivered late by the camera itself" : "");
         }
+    }
+
+    /* The wrong images of the last fault, shown; returns how many of them
+     * the camera's own lateness explains (lateLikeLater). */
+    long explainWrong(const Fault &f, epicsUInt32 images)
+    {
+        showImages(f, images, false);
+        simDetectorImageRecord recs[SIM_DETECTOR_HISTORY];
+        int from, n = recentImages(images, recs, &from);
+        long stalled = 0;
+        for (int i = from; i < n; i++)
+            if (recs[i].imagePulseId != 0x1FFFF && recs[i].imagePulseId != recs[i].triggerPulseId)
+                stalled += lateLikeLater(recs[i]);
         return stalled;
     }
 
@@ -593,10 +662,10 @@ struct Phase {
         const Result &x = result;
         testDiag("readout %g ms: %d faults, %u images, %u wrong (and %ld after stalls of the camera's own "
                  "thread), invalid %ld (%.2f per fault, at most %ld), lost counted %ld vs really lost %ld, "
-                 "longest recovery %.3f s",
+                 "longest recovery %.3f s, %ld images delivered late by the camera itself",
                  r.readoutMs, x.faults, x.images, x.wrong, x.wrongAfterStall, x.invalid,
                  x.faults ? (double) x.invalid / x.faults : 0.0, x.maxInvalid, x.lostCounted, x.lostReally,
-                 x.longestSettle);
+                 x.longestSettle, x.cameraLate);
         std::string kinds;
         for (int k = 0; k < nKinds; k++)
             kinds += std::string(k ? ", " : "") + kindNames[k] + " " + std::to_string(x.perKind[k]) +
@@ -728,6 +797,7 @@ MAIN(tssFaultCampaignTest)
     epicsThreadMustCreate("campaign", epicsThreadPriorityCAServerLow,
                           epicsThreadGetStackSize(epicsThreadStackBig), runCampaign, &run);
     epicsEventMustWait(run.done);
+    epicsEventDestroy(run.done);
     int total = run.total;
     testOk(total >= 100, "%d faults in all", total);
 
