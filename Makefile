@@ -27,6 +27,11 @@ DIRS += timeStampSourceLibApp
 DIRS += tssSimIocApp
 DIRS += iocBoot
 
+# The fault campaign against the demo IOC's configuration (in-process; it
+# needs the module, the stand-ins and their databases, not the IOC), in a
+# directory of its own so that its tests run beside the end-to-end test.
+DIRS += campaignApp
+
 # Benchmarks (built, never timed by the tests). Not in sanitizer builds: the
 # benchmark counts allocations by replacing malloc, as the sanitizers do.
 ifeq ($(SANITIZE),)
@@ -46,6 +51,7 @@ timeStampSourceLibApp_DEPEND_DIRS += $(filter asynCompatApp, $(DIRS)) \
     evrSimApp perfMeasureApp simDetectorApp
 tssSimIocApp_DEPEND_DIRS += timeStampSourceLibApp
 iocBoot_DEPEND_DIRS += tssSimIocApp
+campaignApp_DEPEND_DIRS += timeStampSourceLibApp
 bench_DEPEND_DIRS += tssSimIocApp
 
 include $(TOP)/configure/RULES_TOP

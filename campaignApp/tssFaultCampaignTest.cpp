@@ -738,7 +738,7 @@ void loadDemo()
         testAbort("cannot configure the cameras");
     cam1 = simDetectorFind("CAM1");
 
-    const char *path = "../../../db:../../../iocBoot/iocTssSim";
+    const char *path = "../../db:../../iocBoot/iocTssSim";
     testdbReadDatabase("tssPipeline.db", path, "P=SIM:,TRIG_EVENT=140,ACQUIRE=1,RESTART=.1 second");
     testdbReadDatabase("evrTrigger.db", path, NULL);
     testdbReadDatabase("tssImageFiducials.db", path, "P=SIM:,PORT=CAM1,FIDUCIALS=3");
