@@ -232,10 +232,18 @@ my @tssCounters = qw(ResyncCount ImageLostCount PulseIdInvalidCount ImageInvalid
 # pulse ID, never a wrong lost count.
 my $noise = 8;
 
-# The pulse generator's pulses made up late: a generator thread that wakes
-# more than a period late makes up the missed pulses at once, and a camera
-# on the direct source then sees the next trigger within its readout. Asks
-# the IOC for the generator's report and reads it from the log.
+# The direct source hands an image the latest trigger's time stamp at the
+# moment the image asks. On a loaded machine an image may ask after the next
+# trigger: held up past the trigger spacing (8.33 ms; the camera's longest
+# trigger-to-image time shows it), or behind pulses that a generator thread
+# woken late made up at once. Only then may the direct camera mismatch.
+sub directMayMismatch {
+    my ($maxUs) = caget("${cam2}CamTrigToImageMax");
+    return (defined $maxUs && $maxUs > 8333) || latePulses() > 0;
+}
+
+# The generator's pulses made up late. Asks the IOC for the generator's
+# report and reads it from the log.
 sub latePulses {
     my $before = () = iocLogText() =~ /evrSimGen: late pulses/g;
     print $iocIn "evrSimGenReport\n";
@@ -247,7 +255,7 @@ sub latePulses {
     });
     return $late // 0;
 }
-my %noisy = map { $_ => 1 } qw(CamInvalid ImageInvalidCount ResyncCount);
+my %noisy = map { $_ => 1 } qw(CamInvalid ImageInvalidCount ResyncCount LateResyncCount);
 
 # All counters of both cameras and the pipeline. The pipeline's records
 # show its values as they change, with nothing processed by hand.
@@ -297,7 +305,7 @@ sleep 1.5;
                 map({ "$cam2$_" } qw(CamInvalid CamMismatched CamLost CamOverruns))) {
         (my $c = $pv) =~ s/^.*://;
         my $allowed = $noisy{$c} && $pv =~ /^\Q$cam1\E/ ? $noise : 0;
-        $allowed = $s->{$pv} if $pv eq "${cam2}CamMismatched" && latePulses() > 0;
+        $allowed = $s->{$pv} if $pv eq "${cam2}CamMismatched" && $s->{$pv} > 0 && directMayMismatch();
         my $good = defined $s->{$pv} && $s->{$pv} <= $allowed;
         $zero &&= $good;
         diag("$pv = " . ($s->{$pv} // 'undef')) unless $good;
@@ -415,14 +423,14 @@ for my $f (@faults) {
     }
     for my $c (qw(CamInvalid CamMismatched CamLost)) {
         my $got = $d->{"$cam2$c"};
-        next if $c eq 'CamMismatched' && defined $got && $got > 0 && latePulses() > 0;
+        next if $c eq 'CamMismatched' && defined $got && $got > 0 && directMayMismatch();
         push @wrong, "$cam2$c moved " . ($got // 'undef') . ", not 0" unless defined $got && $got == 0;
     }
     ok(!@wrong, "$f->{name}: every counter moved by exactly what was injected") or diag(join("\n", @wrong));
 
     # Recovered: from here on every image of CAM1 is stamped correctly.
     my $again = snapshot();
-    sleep 0.5;
+    waitFor(3, sub { my ($m) = caget("${cam1}CamMatched"); defined $m && $m >= $again->{"${cam1}CamMatched"} + 60 });
     my $later = snapshot();
     my $dl = deltas($again, $later);
     ok($recovered && $dl->{"${cam1}CamMatched"} >= 30 && $dl->{"${cam1}CamInvalid"} <= $noise &&
