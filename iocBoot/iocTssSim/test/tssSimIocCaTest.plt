@@ -419,10 +419,19 @@ for my $f (@faults) {
         my $want = $f->{moves}{$c} // 0;
         my $got = $d->{"$cam1$c"};
         my $max = $want + ($noisy{$c} ? $noise : 0);
+        # A resynchronisation that noise began just before the fault may
+        # take the place of the one the fault would begin, with another
+        # cause: the two resync counters are checked together below.
+        my $min = $c =~ /ResyncCount$/ ? 0 : $want;
         push @wrong, "$cam1$c moved " . ($got // 'undef') . ", not $want"
-            unless defined $got && $got >= $want && $got <= $max;
+            unless defined $got && $got >= $min && $got <= $max;
         note("$cam1$c moved $got, $want by the fault and the rest by scheduling noise")
-            if defined $got && $got > $want && $got <= $max;
+            if defined $got && $got != $want && $got >= $min && $got <= $max;
+    }
+    {
+        my $want = ($f->{moves}{ResyncCount} // 0) + ($f->{moves}{LateResyncCount} // 0);
+        my $got = ($d->{"${cam1}ResyncCount"} // 0) + ($d->{"${cam1}LateResyncCount"} // 0);
+        push @wrong, "resynchronisations in all moved $got, not $want" unless $got >= $want;
     }
     for my $c (qw(CamInvalid CamMismatched CamLost)) {
         my $got = $d->{"$cam2$c"};
