@@ -30,10 +30,10 @@
  * TSS_CAMPAIGN_FAULTS sets the faults per readout (default 100);
  * TSS_CAMPAIGN_SECONDS bounds each readout's share of the run (default 24 s;
  * a soak sets both high). TSS_CAMPAIGN_KINDS limits the draw to some kinds
- * of fault ("late,busy"; the keys are kindKeys below). TSS_CAMPAIGN_CPUS names the cores the IOC and the
- * busy processes share ("0,1"; "any" leaves the process unpinned); by
- * default the first two the process may use, so that busy processes load
- * the IOC's own cores.
+ * of fault ("late,busy"; the keys are kindKeys below). TSS_CAMPAIGN_CPUS
+ * names the cores the IOC and the busy processes share ("0,1"; "any" leaves
+ * the process unpinned); by default the first two the process may use, so
+ * that busy processes load the IOC's own cores.
  *
  * What timing cannot tell apart is kept out of the draw. An image delayed
  * by almost exactly a whole number of trigger spacings arrives when the
@@ -53,12 +53,13 @@
  * half-width S (perResync below). A drop, a late capture, a timing failure,
  * a repeated pulse ID and a burst of CPU load cause at most one; a held
  * callback thread at most two (the restart may come during the hold); a
- * delay D adds the triggers that fire during it, 2 + ceil(D / spacing); a
- * burst of N jittered images at most N plus one resynchronisation.
+ * delay D also the images queued behind it and those of the triggers that
+ * fire during it, 3 + ceil(max(D, R) / spacing); a burst of N jittered
+ * images at most N plus one resynchronisation.
  *
  * The host's own load (other tests, other builds: make runtests runs this
  * beside them) can hold up the camera's thread as well. The camera notes,
- * for every image, how long after its due time it delivered it. An image it
+ * for every image, how long after it could go out it delivered it. An image it
  * delivered later than the window's half-width may cost one more
  * resynchronisation, and the bound grows by perResync for each. A wrong
  * pulse ID on an image that the camera delivered about k spacings late, so
