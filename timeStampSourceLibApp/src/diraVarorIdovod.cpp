@@ -174,6 +174,8 @@ struct TssMatch {
     int noFitStreak;
     bool accounting;                /* a resynchronisation threw captures away */
     int discarded;                  /* captures thrown away since the trigger stopped */
+    int pending;                    /* captures the last image skipped, not yet counted */
+    int pendingPulseId;             /* the last of them */
     int stragglers;                 /* images that still came for them */
     double resyncUs;                /* when the trigger was stopped */
 };
@@ -389,6 +391,7 @@ void tssStartMatching()
     m.accounting = false;
     m.discarded = 0;
     m.stragglers = 0;
+    m.pending = 0;
     tssForgetLearned();
 }
 
@@ -492,11 +495,12 @@ bool tssTriggerEnabled(bool process)
 void tssResyncWith(int *counter, int refused)
 {
     TssMatch &m = tssMatch;
-    if (tssTimed() || m.accounting) {
+    if (tssTimed() || m.accounting || m.pending > 0) {
         if (!m.accounting || tssTriggerReenablePlease == 0)
             m.resyncUs = tssClockUs();
         m.accounting = true;
-        m.discarded += tssBufferCount + refused;
+        m.discarded += tssBufferCount + refused + m.pending;
+        m.pending = 0;
     }
     tssSetTrigger(0);
     tssTriggerReenablePlease = 1;
@@ -638,6 +642,18 @@ Outcome tssTakeInOrder(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
     return outcomeStamped;
 }
 
+/* Counts the captures that the last image skipped as lost. */
+void tssConfirmLost(adTimeStampSource_p pTss)
+{
+    TssMatch &m = tssMatch;
+    if (m.pending <= 0)
+        return;
+    tssLostImages += m.pending;
+    tssLostPulseId = m.pendingPulseId;
+    m.pending = 0;
+    scanIoRequest(pTss->slowIoScanPvt);
+}
+
 /* The time rule: the image takes the oldest capture whose age fits the
  * window; the captures before it are frames that never came. */
 Outcome tssTakeByTime(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
@@ -685,19 +701,25 @@ Outcome tssTakeByTime(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
     }
     TssNode &node = tssBuffer[slot];
     int P = pulseIdOf(node.tssTimeStamp);
+    /* An image fits: the captures the image before it skipped were frames
+     * the camera dropped. */
+    tssConfirmLost(pTss);
     if (skipped > 0) {
         /* Most likely the camera dropped the frames of the skipped captures
          * and this image is the next one's. But an image held up by about
          * as many capture spacings looks exactly the same, and would get a
          * later trigger's pulse ID: this image is marked invalid, and the
-         * ring stays in step for the images behind it. */
+         * ring stays in step for the images behind it. Which it was, the
+         * next image tells: it fits (the frames were dropped and are
+         * counted lost) or, right behind a held-up image, finds no capture
+         * (and the skipped ones are accounted for with the
+         * resynchronisation that follows). */
         tssForgetAge(tail);
         for (int i = 0; i < skipped; i++) {
-            tssLostImages++;
-            tssLostPulseId = pulseIdOf(tssBuffer[tssBufferTail].tssTimeStamp);
+            m.pending++;
+            m.pendingPulseId = pulseIdOf(tssBuffer[tssBufferTail].tssTimeStamp);
             tssRemoveOldest();
         }
-        scanIoRequest(pTss->slowIoScanPvt);
         tssLastPulseId = P;
         tssAgeUs(slot);
         tssFold(node.tssAcquisitionPerf);
@@ -762,6 +784,13 @@ int getPulseId(int sourceEvent)
         tssInvalidPulseIdCount++;
         tssResyncWith(&tssResyncCount, 1);
         tssRequestSlowScans();
+        return 1;
+    }
+    if (tssTimeMode() && tssMatch.haveLastCapture && pulseIdOf(timeStamp) == tssMatch.lastCapturePulseId) {
+        /* The capture before this one read this trigger's pulse ID too: it
+         * ran after this trigger had fired (a capture held up for a trigger
+         * spacing), so that one of them holds the wrong trigger. */
+        tssResyncWith(&tssResyncCount, 1);
         return 1;
     }
     if (tssBufferCount > TSS_RING_SIZE - 1) {

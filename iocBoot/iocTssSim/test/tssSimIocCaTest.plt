@@ -228,10 +228,36 @@ my @camCounters = qw(CamTriggers CamImages CamMatched CamInvalid CamMismatched C
 my @tssCounters = qw(ResyncCount ImageLostCount PulseIdInvalidCount ImageInvalidCount LateResyncCount);
 # Invalid images and resynchronisations that scheduling on a loaded machine
 # may add to what a fault causes: an image held up by more than the window
-# allows is marked invalid and resynchronises the pipeline. Never a wrong
-# pulse ID, never a wrong lost count.
-my $noise = 4;
-my %noisy = map { $_ => 1 } qw(CamInvalid ImageInvalidCount ResyncCount);
+# allows is marked invalid and resynchronises the pipeline, and the images
+# queued behind it come as stragglers, marked invalid too (seen: 9 after one
+# stall beside a parallel build on every core). Never a wrong pulse ID,
+# never a wrong lost count.
+my $noise = 12;
+
+# The direct source hands an image the latest trigger's time stamp at the
+# moment the image asks. On a loaded machine an image may ask after the next
+# trigger: held up past the trigger spacing (8.33 ms; the camera's longest
+# trigger-to-image time shows it), or behind pulses that a generator thread
+# woken late made up at once. Only then may the direct camera mismatch.
+sub directMayMismatch {
+    my ($maxUs) = caget("${cam2}CamTrigToImageMax");
+    return (defined $maxUs && $maxUs > 8333) || latePulses() > 0;
+}
+
+# The generator's pulses made up late. Asks the IOC for the generator's
+# report and reads it from the log.
+sub latePulses {
+    my $before = () = iocLogText() =~ /evrSimGen: late pulses/g;
+    print $iocIn "evrSimGenReport\n";
+    my $late;
+    waitFor(3, sub {
+        my @all = iocLogText() =~ /evrSimGen: late pulses (\d+)/g;
+        $late = $all[-1] if @all > $before;
+        @all > $before;
+    });
+    return $late // 0;
+}
+my %noisy = map { $_ => 1 } qw(CamInvalid ImageInvalidCount ResyncCount LateResyncCount);
 
 # All counters of both cameras and the pipeline. The pipeline's records
 # show its values as they change, with nothing processed by hand.
@@ -281,6 +307,7 @@ sleep 1.5;
                 map({ "$cam2$_" } qw(CamInvalid CamMismatched CamLost CamOverruns))) {
         (my $c = $pv) =~ s/^.*://;
         my $allowed = $noisy{$c} && $pv =~ /^\Q$cam1\E/ ? $noise : 0;
+        $allowed = $s->{$pv} if $pv eq "${cam2}CamMismatched" && $s->{$pv} > 0 && directMayMismatch();
         my $good = defined $s->{$pv} && $s->{$pv} <= $allowed;
         $zero &&= $good;
         diag("$pv = " . ($s->{$pv} // 'undef')) unless $good;
@@ -302,10 +329,12 @@ sleep 1.5;
        "ActivePulseId $active is a trigger pulse (every third pulse ID)");
     realTime(sub {
         ok(defined $buf && $buf >= 0 && $buf <= 2, "BufferCount $buf: at most the trigger in flight waits");
-        ok(defined $emin && defined $emax && $emin >= 3000 && $emax <= 16666 && $emin <= $emax,
+        # Measured from the capture, which a loaded machine may process late.
+        ok(defined $emin && defined $emax && $emin >= 1000 && $emax <= 16666 && $emin <= $emax,
            "trigger-to-image time from $emin to $emax us, inside the pipeline's tolerance");
     });
-    ok(defined $imgPid && $imgPid % 3 == 0 && defined $trigPid && $trigPid % 3 == 0,
+    # An image marked invalid by scheduling noise carries 131071.
+    ok(defined $imgPid && ($imgPid % 3 == 0 || $imgPid == 131071) && defined $trigPid && $trigPid % 3 == 0,
        "the camera's last image and trigger pulse IDs ($imgPid, $trigPid) are trigger pulses");
 
     my ($expected, $spread, $tol, $portPid) =
@@ -314,8 +343,8 @@ sleep 1.5;
         ok(defined $expected && $expected >= 3000 && $expected <= 8000 && $spread >= 500 && $spread <= 3333 &&
            $tol == 16666, "the window is learned: $expected +- $spread us, tolerance $tol us");
     });
-    ok(defined $portPid && $portPid % 3 == 0 && $portPid < 131040,
-       "ImagePulseId $portPid: the last image carried a trigger pulse ID");
+    ok(defined $portPid && (($portPid % 3 == 0 && $portPid < 131040) || $portPid == 131071),
+       "ImagePulseId $portPid: the last image carried a trigger pulse ID (or 131071, marked invalid)");
 }
 
 # ---------------------------------------------------------------- monitor
@@ -335,7 +364,8 @@ sleep 1.5;
     }
     ok($increasing, "camonitor: each update of CamMatched larger than the last");
     realTime(sub {
-        ok(@values >= 60, "camonitor: " . scalar(@values) . " updates of CamMatched in 1.5 s");
+        # 180 images in 1.5 s; a resynchronisation stops them for up to 1 s.
+        ok(@values >= 30, "camonitor: " . scalar(@values) . " updates of CamMatched in 1.5 s");
     });
 }
 
@@ -396,13 +426,14 @@ for my $f (@faults) {
     }
     for my $c (qw(CamInvalid CamMismatched CamLost)) {
         my $got = $d->{"$cam2$c"};
+        next if $c eq 'CamMismatched' && defined $got && $got > 0 && directMayMismatch();
         push @wrong, "$cam2$c moved " . ($got // 'undef') . ", not 0" unless defined $got && $got == 0;
     }
     ok(!@wrong, "$f->{name}: every counter moved by exactly what was injected") or diag(join("\n", @wrong));
 
     # Recovered: from here on every image of CAM1 is stamped correctly.
     my $again = snapshot();
-    sleep 0.5;
+    waitFor(3, sub { my ($m) = caget("${cam1}CamMatched"); defined $m && $m >= $again->{"${cam1}CamMatched"} + 60 });
     my $later = snapshot();
     my $dl = deltas($again, $later);
     ok($recovered && $dl->{"${cam1}CamMatched"} >= 30 && $dl->{"${cam1}CamInvalid"} <= $noise &&
@@ -459,6 +490,7 @@ sleep 0.5;
 }
 
 print $iocIn "simDetectorSummary\n";
+print $iocIn "evrSimGenReport\n";
 print $iocIn "exit\n";
 close $iocIn;
 $iocIn = undef;
@@ -475,9 +507,10 @@ is($timingErrors, 2, "the IOC reported each of the two injected timing failures 
 realTime(sub {
     my ($maxMs) = $log =~ /simDetector CAM2 summary: trigger to image min [\d.]+ ms, max ([\d.]+) ms/;
     my $every = $log =~ /simDetector CAM2 summary: every image carried its trigger's pulse ID/;
-    ok($every || (defined $maxMs && $maxMs > 8.33),
+    my ($late) = $log =~ /.*evrSimGen: late pulses (\d+)/s;
+    ok($every || (defined $maxMs && $maxMs > 8.33) || ($late // 0) > 0,
        "the summary: every CAM2 image carried its trigger's pulse ID, but for images later than a trigger" .
-       " spacing (longest " . ($maxMs // '?') . " ms)");
+       " spacing (longest " . ($maxMs // '?') . " ms) or after pulses made up late (" . ($late // 0) . ")");
 });
 
 stopChildren();
