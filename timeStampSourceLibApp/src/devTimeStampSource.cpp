@@ -268,21 +268,22 @@ long writeWindow(longoutRecord *precord, timestampsource_idx idx)
 {
     int value = precord->val;
     int status;
+    /* A refused value gives way to the one in use, which VAL shows. */
     const char *name;
     const char *rule;
     switch (idx) {
     case TSIDX_elapsed_expected:
-        status = tssSetElapsedExpected(value);
+        status = tssSetElapsedExpected(&precord->val);
         name = "ElapsedExpected";
         rule = "0 (learn) or more";
         break;
     case TSIDX_elapsed_spread:
-        status = tssSetElapsedSpread(value);
+        status = tssSetElapsedSpread(&precord->val);
         name = "ElapsedSpread";
         rule = "0 (learn) or more";
         break;
     default:
-        status = tssSetLateTolerance(value);
+        status = tssSetLateTolerance(&precord->val);
         name = "LateTolerance";
         rule = "at least 1";
         break;

@@ -830,13 +830,16 @@ int getPulseId(int sourceEvent)
 
 namespace {
 
-/* One setting of the matching, in microseconds, refused below least. */
-int tssSetMatching(double TssMatch::*setting, int us, int least)
+/* One setting of the matching, in microseconds, refused below least; a
+ * refused value is replaced by the one in use. */
+int tssSetMatching(double TssMatch::*setting, epicsInt32 *pUs, int least)
 {
-    if (us < least)
-        return -1;
     TssLock lock;
-    tssMatch.*setting = us;
+    if (*pUs < least) {
+        *pUs = tssTruncate(tssMatch.*setting);
+        return -1;
+    }
+    tssMatch.*setting = *pUs;
     tssApplyWindow();
     tssLateTolerance = tssTruncate(tssMatch.toleranceUs);
     return 0;
@@ -846,19 +849,19 @@ int tssSetMatching(double TssMatch::*setting, int us, int least)
 
 extern "C" {
 
-int tssSetElapsedExpected(int us)
+int tssSetElapsedExpected(epicsInt32 *pUs)
 {
-    return tssSetMatching(&TssMatch::setExpectedUs, us, 0);
+    return tssSetMatching(&TssMatch::setExpectedUs, pUs, 0);
 }
 
-int tssSetElapsedSpread(int us)
+int tssSetElapsedSpread(epicsInt32 *pUs)
 {
-    return tssSetMatching(&TssMatch::setSpreadUs, us, 0);
+    return tssSetMatching(&TssMatch::setSpreadUs, pUs, 0);
 }
 
-int tssSetLateTolerance(int us)
+int tssSetLateTolerance(epicsInt32 *pUs)
 {
-    return tssSetMatching(&TssMatch::toleranceUs, us, 1);
+    return tssSetMatching(&TssMatch::toleranceUs, pUs, 1);
 }
 
 void tssPipelineChanged(void)
