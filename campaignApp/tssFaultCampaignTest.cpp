@@ -76,6 +76,7 @@
  * skipped, as the end-to-end test is.
  */
 #include <sched.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -178,6 +179,20 @@ std::string describe(const Fault &f)
     default:            epicsSnprintf(text, sizeof(text), "%s", kindNames[f.kind]); break;
     }
     return text;
+}
+
+/* The campaign's findings and figures go to stderr, which a test harness
+ * shows, as TAP comments: make runtests prints them for every run, and a
+ * failure comes with the fault, the seed and what the pipeline did. */
+void note(const char *format, ...) EPICS_PRINTF_STYLE(1, 2);
+void note(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    fputs("# ", stderr);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    va_end(args);
 }
 
 /* Records of the demo IOC */
@@ -409,7 +424,7 @@ struct Phase {
             break;
         case kCpuLoad:
             if (evrSimCpuLoad(f.count, settings.cpus.c_str()) != 0)
-                testDiag("cannot start %d busy processes", f.count);
+                note("cannot start %d busy processes", f.count);
             epicsThreadSleep(f.us / 1e6);
             evrSimCpuLoad(0, NULL);
             break;
@@ -488,12 +503,12 @@ struct Phase {
 
     void run()
     {
-        testDiag("readout %g ms (jitter +-%g ms), a trigger every %d pulses (%.2f ms), tolerance %.0f us",
+        note("readout %g ms (jitter +-%g ms), a trigger every %d pulses (%.2f ms), tolerance %.0f us",
                  r.readoutMs, r.jitterMs, r.every, spacingUs / 1e3, toleranceUs);
         if (!start()) {
             Snapshot s = snapshot();
             window(&expectedUs, &spreadUs);
-            testDiag("no run of %d images with their own pulse ID after acquisition was switched on: "
+            note("no run of %d images with their own pulse ID after acquisition was switched on: "
                      "window %.0f +- %.0f us, lost counted %ld (really %u), resyncs %ld, images %u, invalid %u",
                      settleImages, expectedUs, spreadUs, s.lost, s.cam.lost, s.resync, s.cam.images,
                      s.cam.invalid);
@@ -573,7 +588,7 @@ struct Phase {
             problems += " no recovery within " + std::to_string(settings.settleBoundSec) + " s;";
         }
         if (!problems.empty())
-            testDiag("readout %g ms fault %d (%s; window %.0f +- %.0f us):%s resyncs +%ld, late resyncs +%ld, "
+            note("readout %g ms fault %d (%s; window %.0f +- %.0f us):%s resyncs +%ld, late resyncs +%ld, "
                      "triggers forwarded +%u, blocked +%u",
                      r.readoutMs, result.faults, describe(f).c_str(), expectedUs, spread(), problems.c_str(),
                      a.resync - b.resync, a.lateResync - b.lateResync,
@@ -637,7 +652,7 @@ struct Phase {
                 epicsSnprintf(got, sizeof(got), "was marked invalid");
             else
                 epicsSnprintf(got, sizeof(got), "got pulse ID %u (%+d spacings)", h.imagePulseId, spacingsOn(h));
-            testDiag("  %s: image %u of trigger %u %s, %.0f us after its trigger, due after %.0f us%s%s",
+            note("  %s: image %u of trigger %u %s, %.0f us after its trigger, due after %.0f us%s%s",
                      describe(f).c_str(), h.number, h.triggerPulseId, got, h.trigToImageUs, h.dueUs,
                      h.delayed ? ", delayed on request" : "",
                      h.lateUs > spread() ? ": delivered late by the camera itself" : "");
@@ -661,7 +676,7 @@ struct Phase {
     void report()
     {
         const Result &x = result;
-        testDiag("readout %g ms: %d faults, %u images, %u wrong (and %ld after stalls of the camera's own "
+        note("readout %g ms: %d faults, %u images, %u wrong (and %ld after stalls of the camera's own "
                  "thread), invalid %ld (%.2f per fault, at most %ld), lost counted %ld vs really lost %ld, "
                  "longest recovery %.3f s, %ld images delivered late by the camera itself",
                  r.readoutMs, x.faults, x.images, x.wrong, x.wrongAfterStall, x.invalid,
@@ -671,7 +686,7 @@ struct Phase {
         for (int k = 0; k < nKinds; k++)
             kinds += std::string(k ? ", " : "") + kindNames[k] + " " + std::to_string(x.perKind[k]) +
                      " (invalid at most " + std::to_string(x.maxInvalidPerKind[k]) + ")";
-        testDiag("  %s", kinds.c_str());
+        note("  %s", kinds.c_str());
     }
 };
 
@@ -784,10 +799,10 @@ MAIN(tssFaultCampaignTest)
     /* Before any thread is made, so that every thread of the IOC inherits
      * the cores. */
     if (!settings.cpus.empty() && !pinProcess(settings.cpus)) {
-        testDiag("cannot pin to cores %s; unpinned", settings.cpus.c_str());
+        note("cannot pin to cores %s; unpinned", settings.cpus.c_str());
         settings.cpus.clear();
     }
-    testDiag("seed %llu (TSS_CAMPAIGN_SEED=%llu repeats the draws), %d faults per readout, at most %g s each, "
+    note("seed %llu (TSS_CAMPAIGN_SEED=%llu repeats the draws), %d faults per readout, at most %g s each, "
              "cores %s", (unsigned long long) settings.seed, (unsigned long long) settings.seed, settings.faults,
              settings.seconds, settings.cpus.empty() ? "any" : settings.cpus.c_str());
 
