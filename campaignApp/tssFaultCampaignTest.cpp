@@ -59,8 +59,8 @@
  *
  * The host's own load (other tests, other builds: make runtests runs this
  * beside them) can hold up the camera's thread as well. The camera notes,
- * for every image, how long after it could go out it delivered it. An image it
- * delivered later than the window's half-width may cost one more
+ * for every image, how much later it delivered it than a punctual camera
+ * would have. An image that this took out of the window may cost one more
  * resynchronisation, and the bound grows by perResync for each. A wrong
  * pulse ID on an image that the camera delivered about k spacings late, so
  * that it came within the window of the capture k triggers on, is the case
@@ -604,15 +604,26 @@ struct Phase {
         return n;
     }
 
-    /* Images the camera itself delivered outside the window: so late after
-     * their due time that no capture could fit them. */
+    /* Whether the camera's own lateness took an image out of the window:
+     * without it the image would have come within the window, or it alone
+     * is wider than the half-width. */
+    bool pushedOut(const simDetectorImageRecord &h) const
+    {
+        if (h.lateUs > spread())
+            return true;
+        double punctual = h.trigToImageUs - h.lateUs;
+        bool wouldFit = punctual >= expectedUs - spread() && punctual <= expectedUs + spread();
+        return wouldFit && h.trigToImageUs > expectedUs + spread();
+    }
+
+    /* Images the camera itself delivered outside the window (pushedOut). */
     long lateImages(epicsUInt32 images)
     {
         simDetectorImageRecord recs[SIM_DETECTOR_HISTORY];
         int from, n = recentImages(images, recs, &from);
         long late = 0;
         for (int i = from; i < n; i++)
-            late += recs[i].lateUs > spread();
+            late += pushedOut(recs[i]);
         return late;
     }
 
@@ -655,7 +666,7 @@ struct Phase {
             note("  %s: image %u of trigger %u %s, %.0f us after its trigger, due after %.0f us%s%s",
                      describe(f).c_str(), h.number, h.triggerPulseId, got, h.trigToImageUs, h.dueUs,
                      h.delayed ? ", delayed on request" : "",
-                     h.lateUs > spread() ? ": delivered late by the camera itself" : "");
+                     pushedOut(h) ? ": delivered late by the camera itself" : "");
         }
     }
 

@@ -101,7 +101,7 @@ struct simDetector {
     simDetectorImageRecord history[SIM_DETECTOR_HISTORY];
     int            historyNext;
     int            historyCount;
-    epicsUInt64    lastDoneNs;      /* the last triggered image was out */
+    epicsUInt64    lastIdealNs;     /* when a punctual thread would have sent the last image */
     IOSCANPVT      ioScan;
 };
 
@@ -476,9 +476,11 @@ void deliverTriggeredImage(SimDetector *det, const PendingTrigger &trigger)
         h.imagePulseId = pulseId;
         h.trigToImageUs = us;
         h.dueUs = (double) (trigger.dueNs - trigger.triggerNs) / 1e3;
-        epicsUInt64 ready = trigger.dueNs > det->lastDoneNs ? trigger.dueNs : det->lastDoneNs;
-        h.lateUs = start > ready ? (double) (start - ready) / 1e3 : 0;
-        det->lastDoneNs = now;
+        /* A punctual thread sends each image when it is due, or right after
+         * the one before it: the images behind a delayed one wait for it. */
+        epicsUInt64 ideal = trigger.dueNs > det->lastIdealNs ? trigger.dueNs : det->lastIdealNs;
+        h.lateUs = start > ideal ? (double) (start - ideal) / 1e3 : 0;
+        det->lastIdealNs = ideal;
         h.delayed = trigger.delayed;
         h.burst = trigger.burst;
         det->historyNext = (det->historyNext + 1) % SIM_DETECTOR_HISTORY;

@@ -124,10 +124,11 @@ epicsShareFunc int simDetectorJitterBurst(simDetectorId det, int count);
 
 /* The port's last triggered images, for telling a wrong pulse ID that the
  * camera's own late delivery caused from one the time-stamp source gave:
- * lateUs is how long after it could have gone out (its due time after the
- * readout, jitter or requested delay, or the end of the image before it,
- * whichever is later) the image thread delivered it, the scheduling delay
- * of the camera itself. */
+ * lateUs is how much later the image thread delivered it than a punctual
+ * thread would have: when it was due (after the readout, jitter or
+ * requested delay) or, when the image before it was held up longer, right
+ * after that one. It adds up the scheduling delays of the camera itself,
+ * and nothing that a fault asked for. */
 #define SIM_DETECTOR_HISTORY 256
 typedef struct simDetectorImageRecord {
     epicsUInt32 number;             /* the port's image number */
@@ -135,7 +136,7 @@ typedef struct simDetectorImageRecord {
     epicsUInt32 imagePulseId;       /* 0x1FFFF: invalid or no time stamp */
     double      trigToImageUs;
     double      dueUs;              /* when it was due, after its trigger */
-    double      lateUs;             /* delivered this long after it could go out */
+    double      lateUs;             /* delivered this much later than a punctual camera */
     int         delayed;            /* held back on request */
     int         burst;              /* took the burst jitter */
 } simDetectorImageRecord;
