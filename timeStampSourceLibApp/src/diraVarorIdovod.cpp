@@ -977,11 +977,21 @@ static long tssRestart(subRecord *prec)
             /* Images of the discarded captures may still be on the way for
              * as long as a readout takes. */
             double sinceUs = tssClockUs() - m.resyncUs;
-            if (m.expectedUs > 0 && sinceUs < m.expectedUs + tssSpreadUs())
+            double windowEndUs = m.expectedUs > 0 ? m.expectedUs + tssSpreadUs() : 0;
+            if (sinceUs < windowEndUs)
                 return 0;
             /* Whatever was captured while the trigger was stopped came late
              * for images that are already out. */
             int lost = m.discarded + tssBufferCount - m.stragglers;
+            /* Fewer images came than captures were thrown away: frames the
+             * camera dropped, or images still on the way, later than the
+             * window (the readout wandered beyond its spread, or the window
+             * was forgotten and is learned anew). Started before those are
+             * out, the trigger's first captures would go to them while the
+             * window is learned, which takes captures in order. An image
+             * later than the tolerance is late anyway: that bounds the wait. */
+            if (lost > 0 && sinceUs < std::max(windowEndUs, m.toleranceUs))
+                return 0;
             /* More images came than captures were thrown away: the captures
              * of some of them are still on their way (a held-up callback
              * thread). Started now, the trigger's next captures would queue

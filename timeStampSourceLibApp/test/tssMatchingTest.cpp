@@ -32,6 +32,7 @@ struct Scenario {
     double tolerance;               /* 0: keep the default */
     double setExpected;             /* 0: learn */
     int maxInvalid;                 /* invalid images allowed */
+    int delayedCount = 1;           /* triggers from delayed on whose images come late */
 };
 
 struct Result {
@@ -97,7 +98,8 @@ Result replay(TestPort &port, const Scenario &sc)
             if (dropped) {
                 r.dropped++;
             } else {
-                double due = e.t + (e.k == sc.delayed ? sc.delayUs : sc.readoutUs + jitterUs(e.k));
+                bool late = sc.delayed >= 0 && e.k >= sc.delayed && e.k < sc.delayed + sc.delayedCount;
+                double due = e.t + (late ? sc.delayUs : sc.readoutUs + jitterUs(e.k));
                 /* Images leave the camera in order: one behind a late image
                  * follows as soon as that one is out. */
                 due = std::max(due, lastImageT + 10.0);
@@ -168,6 +170,11 @@ void testScenarios(TestPort &port)
          * next image after a dropped frame: it is marked invalid, and the
          * image right behind it shows that no frame was lost. */
         {"an image late by one capture spacing", 5000, 60, none,      30,   13333, -1,   0,       0,      0,   2},
+        /* Every image later than the window for a while: the pipeline
+         * resynchronises until it forgets the window, and the images still
+         * in flight when it last stopped the trigger must not take the
+         * captures of the restarted trigger. */
+        {"50 ms readout, images 6 ms later for 80 triggers", 50000, 200, none, 30, 56000, -1, 0, 80000, 0, 45, 80},
     };
     for (const Scenario &sc : scenarios) {
         Result r = replay(port, sc);
