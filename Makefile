@@ -4,47 +4,48 @@ include $(TOP)/configure/CONFIG
 
 DIRS += configure
 
-# Header-only pieces shared by the stand-ins and their tests; built always,
-# whether or not an ASYN is configured.
-DIRS += commonApp
-
 # The in-tree asyn-compatible layer stands in for asyn only when
 # configure/RELEASE(.local) names no ASYN.
-ifndef ASYN
+ifeq ($(strip $(ASYN)),)
 DIRS += asynCompatApp
 endif
 
-# Platform stand-ins: event-receiver timing, performance measurement, a
-# simulated camera port driver.
+# Platform stand-ins, each only where configure/RELEASE(.local) names no
+# library of the site in its place (configure/CONFIG_PLATFORM):
+# event-receiver timing, performance measurement.
+ifeq ($(TSS_EVR_STANDIN),YES)
 DIRS += evrSimApp
+endif
+ifeq ($(TSS_PERF_STANDIN),YES)
 DIRS += perfMeasureApp
-DIRS += simDetectorApp
+endif
 
 # The module itself (library ruvidarIraveDadori, its databases and tests).
 DIRS += timeStampSourceLibApp
 
-# The simulated IOC and its boot directory.
+# What drives the stand-ins: the simulated camera, the simulated IOC and its
+# boot directory, and the benchmarks (built, never timed by the tests; not in
+# sanitizer builds: the benchmark counts allocations by replacing malloc, as
+# the sanitizers do).
+ifeq ($(TSS_STANDINS),YES)
+DIRS += simDetectorApp
 DIRS += tssSimIocApp
 DIRS += iocBoot
-
-# Benchmarks (built, never timed by the tests). Not in sanitizer builds: the
-# benchmark counts allocations by replacing malloc, as the sanitizers do.
 ifeq ($(SANITIZE),)
 DIRS += bench
+endif
 endif
 
 $(foreach dir, $(filter-out configure, $(DIRS)), \
     $(eval $(dir)_DEPEND_DIRS += configure))
 
-asynCompatApp_DEPEND_DIRS += commonApp
-evrSimApp_DEPEND_DIRS += commonApp
-perfMeasureApp_DEPEND_DIRS += commonApp
-simDetectorApp_DEPEND_DIRS += commonApp
-timeStampSourceLibApp_DEPEND_DIRS += commonApp
-simDetectorApp_DEPEND_DIRS += $(filter asynCompatApp, $(DIRS)) evrSimApp
-timeStampSourceLibApp_DEPEND_DIRS += $(filter asynCompatApp, $(DIRS)) \
-    evrSimApp perfMeasureApp simDetectorApp
-tssSimIocApp_DEPEND_DIRS += timeStampSourceLibApp
+ASYN_DIRS = $(filter asynCompatApp, $(DIRS))
+STANDIN_LIB_DIRS = $(filter evrSimApp perfMeasureApp, $(DIRS))
+simDetectorApp_DEPEND_DIRS += $(ASYN_DIRS) evrSimApp
+timeStampSourceLibApp_DEPEND_DIRS += $(ASYN_DIRS) $(STANDIN_LIB_DIRS)
+# The module's tests that drive the stand-ins use the simulated camera.
+timeStampSourceLibApp_DEPEND_DIRS += $(filter simDetectorApp, $(DIRS))
+tssSimIocApp_DEPEND_DIRS += timeStampSourceLibApp simDetectorApp
 iocBoot_DEPEND_DIRS += tssSimIocApp
 bench_DEPEND_DIRS += tssSimIocApp
 
