@@ -38,6 +38,8 @@ TOP=$(cd "$(dirname "$0")/.." && pwd)
 RELEASE_LOCAL="$TOP/configure/RELEASE.local"
 CACHE_ROOT="${XDG_CACHE_HOME:-$HOME/.cache}/ruvidarIraveDadori"
 STAMP_NAME=.bootstrap-complete
+# shellcheck source=tools/lib/tree.sh
+. "$TOP/tools/lib/tree.sh"
 
 say()  { printf 'bootstrap: %s\n' "$*" >&2; }
 die()  { printf 'bootstrap: ERROR: %s\n' "$*" >&2; exit 1; }
@@ -209,37 +211,6 @@ fetch_source() {
     rm -rf "$dest.unpack"
 }
 
-# make in the background; report the part of base it is in and the time so
-# far: every 5 s on a terminal (one line, rewritten), every 60 s in a log.
-make_with_progress() {
-    local dir=$1 log=$2 what=$3 pid start every last now part rc=0 tty=
-    shift 3
-    [ -t 2 ] && tty=1
-    every=${BOOTSTRAP_PROGRESS_SECONDS:-$([ -n "$tty" ] && echo 5 || echo 60)}
-    start=$(date +%s)
-    last=$start
-    make -C "$dir" "$@" > "$log" 2>&1 &
-    pid=$!
-    while kill -0 "$pid" 2>/dev/null; do
-        sleep 1
-        now=$(date +%s)
-        [ $((now - last)) -ge "$every" ] || continue
-        last=$now
-        part=$(grep -o "Entering directory '[^']*'" "$log" 2>/dev/null | tail -n 1 |
-               sed -e "s|^Entering directory '||" -e "s|'\$||" -e "s|^$dir/*||" -e 's|/O\.[^/]*$||')
-        if [ -n "$tty" ]; then
-            printf '\r\033[Kbootstrap: %s: %s, %dm%02ds so far' "$what" "${part:-configure}" \
-                $(((now - start) / 60)) $(((now - start) % 60)) >&2
-        else
-            say "$what: ${part:-configure}, $(((now - start) / 60))m$(printf %02d $(((now - start) % 60)))s so far"
-        fi
-    done
-    wait "$pid" || rc=$?
-    [ -n "$tty" ] && printf '\r\033[K' >&2
-    BUILD_SECONDS=$(( $(date +%s) - start ))
-    return "$rc"
-}
-
 # Build EPICS Base VERSION into the cache (once); prints nothing, sets BASE_DIR.
 # Returns 2 when the source cannot be had, 1 when it does not build.
 build_base() {
@@ -266,7 +237,7 @@ build_base() {
     jobs=$(nproc 2>/dev/null || echo 2)
     log="$CACHE_ROOT/epics-base-$version-build.log"
     say "building EPICS Base $version (IOC core${pva:+, $pva}) with $jobs jobs; log: $log"
-    if ! make_with_progress "$BASE_DIR" "$log" "building EPICS Base $version" -j"$jobs"; then
+    if ! make_with_progress bootstrap "$log" "building EPICS Base $version" "$BASE_DIR" -j"$jobs"; then
         tail -n 30 "$log" >&2
         rm -rf "$BASE_DIR"
         say "EPICS Base $version failed to build (full log in $log); the partial tree was removed"

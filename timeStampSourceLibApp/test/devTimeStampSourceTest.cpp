@@ -18,6 +18,7 @@
 #include <epicsMutex.h>
 #include <epicsThread.h>
 #include <epicsStdio.h>
+#include <epicsVersion.h>
 #include <evrSim.h>
 
 #include "registerTimeStampSource.h"
@@ -142,14 +143,37 @@ size_t occurrences(const std::string &text, const std::string &part)
     return n;
 }
 
-/* What recGblRecordError logs for a record that failed initialisation. */
+/* What recGblRecordError logs for a record that failed initialisation, in
+ * the layout of the base in use: up to 7.0.6 the status, the record and the
+ * message ("Error (514,15) PV: <name> <message>", a blank line after it);
+ * from 7.0.7 on "recGblRecordError: <message> <status> PV: <name>". */
+#ifndef VERSION_INT
+#  define VERSION_INT(V, R, M, P) (((V) << 24) | ((R) << 16) | ((M) << 8) | (P))
+#endif
+#ifndef EPICS_VERSION_INT
+#  define EPICS_VERSION_INT VERSION_INT(EPICS_VERSION, EPICS_REVISION, EPICS_MODIFICATION, EPICS_PATCH_LEVEL)
+#endif
+#if EPICS_VERSION_INT >= VERSION_INT(7, 0, 7, 0)
+const bool recordErrorNameLast = true;
+#else
+const bool recordErrorNameLast = false;
+#endif
+
 std::string recordError(const char *name, bool longout)
 {
     char symbol[128];
     errSymLookup(S_dev_badCard, symbol, sizeof(symbol));
-    return std::string(symbol) + " PV: " + name +
-           (longout ? " devLoTimeStampSource (init_record) Illegal OUT field\n\n"
-                    : " devLiTimeStampSource (init_record) Illegal INP field\n\n");
+    const std::string message = longout ? "devLoTimeStampSource (init_record) Illegal OUT field"
+                                        : "devLiTimeStampSource (init_record) Illegal INP field";
+    if (recordErrorNameLast)
+        return "recGblRecordError: " + message + " " + symbol + " PV: " + name + "\n";
+    return std::string(symbol) + " PV: " + name + " " + message + "\n\n";
+}
+
+/* The part of the record error that names the record, in either layout. */
+std::string recordErrorName(const char *name)
+{
+    return std::string("PV: ") + name + (recordErrorNameLast ? "\n" : " ");
 }
 
 std::string portMessage(const char *name, const char *port, bool longout)
@@ -217,7 +241,7 @@ void testInitFailures(const std::string &initLog)
         std::string want = f.message + recordError(f.name, f.longout);
         std::string tag = std::string("Rec(") + f.name + ")";
         bool logged = occurrences(initLog, want) == 1 && occurrences(initLog, tag) == (f.message.empty() ? 0 : 1) &&
-                      occurrences(initLog, std::string("PV: ") + f.name + " ") == 1;
+                      occurrences(initLog, recordErrorName(f.name)) == 1;
         testOk(logged, "%s: %s", f.name, f.message.empty() ? "record error alone" : "its message, then the record error");
         if (!logged)
             testDiag("want: \"%s\"", want.c_str());

@@ -134,6 +134,9 @@ $ENV{EPICS_CAS_AUTO_BEACON_ADDR_LIST}  = 'NO';
 $ENV{EPICS_CAS_BEACON_ADDR_LIST}       = '127.0.0.1';
 delete $ENV{EPICS_CAS_SERVER_PORT};
 delete $ENV{EPICS_CAS_BEACON_PORT};
+# Its PV Access server, where the base has one, on loopback as well.
+$ENV{$_} = '127.0.0.1' for qw(EPICS_PVAS_INTF_ADDR_LIST EPICS_PVAS_BEACON_ADDR_LIST EPICS_PVA_ADDR_LIST);
+$ENV{$_} = 'NO' for qw(EPICS_PVAS_AUTO_BEACON_ADDR_LIST EPICS_PVA_AUTO_ADDR_LIST);
 note("CA server port $serverPort, repeater port $repeaterPort");
 
 sub spawn {

@@ -14,6 +14,12 @@ my $ioc  = "$top/bin/$arch/tssSimIoc";
 plan skip_all => "$ioc is not built" unless -x $ioc;
 
 chdir "$top/iocBoot/iocTssSim" or die "cannot enter iocBoot/iocTssSim: $!";
+# The IOC's Channel Access and PV Access servers on loopback only: no
+# beacons or searches go to the machine's other interfaces.
+$ENV{$_} = '127.0.0.1' for qw(EPICS_CAS_INTF_ADDR_LIST EPICS_CAS_BEACON_ADDR_LIST EPICS_CA_ADDR_LIST
+                              EPICS_PVAS_INTF_ADDR_LIST EPICS_PVAS_BEACON_ADDR_LIST EPICS_PVA_ADDR_LIST);
+$ENV{$_} = 'NO' for qw(EPICS_CAS_AUTO_BEACON_ADDR_LIST EPICS_CA_AUTO_ADDR_LIST
+                       EPICS_PVAS_AUTO_BEACON_ADDR_LIST EPICS_PVA_AUTO_ADDR_LIST);
 my $pid = open(my $out, '-|');
 defined $pid or die "cannot fork: $!";
 if ($pid == 0) {
