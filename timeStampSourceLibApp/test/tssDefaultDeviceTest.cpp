@@ -1,7 +1,7 @@
-/* The module's dbd loaded before base.dbd, as an IOC that lists its support
- * first may load it (tssTestIoc.dbd does): base's "Soft Channel" stays the
- * first, default device support of longin and longout, and the module's
- * "TimeStampSource" is still there to be chosen by DTYP. */
+/* The module's dbd loaded before base's device supports, as an IOC that
+ * lists its support before base.dbd loads it (tssTestIoc.dbd does): base's
+ * "Soft Channel" stays the first, default device support of longin and
+ * longout, and the module's "TimeStampSource" is still there for DTYP. */
 #include <string.h>
 
 #include <epicsUnitTest.h>
