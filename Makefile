@@ -36,6 +36,13 @@ DIRS += bench
 endif
 endif
 
+# Cleaning goes into every directory, whatever is configured now: one left
+# out since the tree was built would keep its build products.
+ifneq ($(TSS_CLEANING),)
+DIRS := configure asynCompatApp evrSimApp perfMeasureApp timeStampSourceLibApp \
+    simDetectorApp tssSimIocApp iocBoot bench
+endif
+
 $(foreach dir, $(filter-out configure, $(DIRS)), \
     $(eval $(dir)_DEPEND_DIRS += configure))
 
