@@ -36,6 +36,8 @@ copy_tree() {
 
 # write_copy_release COPY WHO LINES ASYN BASE: the copy's RELEASE.local,
 # rewritten only when it changes (make would take a new one for a change).
+# A copy built with other RELEASE lines would stop its make (it was built
+# against something else): its build products go first.
 write_copy_release() {
     local copy=$1 who=$2 lines=$3 asyn=$4 base=$5 f=$1/configure/RELEASE.local
     { echo "# Written by $who"
@@ -43,7 +45,16 @@ write_copy_release() {
       if [ -n "$asyn" ]; then echo "ASYN = $asyn"; fi
       echo "EPICS_BASE = $base"
     } > "$f.new"
-    if cmp -s "$f.new" "$f"; then rm -f "$f.new"; else mv -f "$f.new" "$f"; fi
+    if cmp -s "$f.new" "$f"; then
+        rm -f "$f.new"
+        return 0
+    fi
+    if [ -f "$copy/lib/tssBuildConfig" ]; then
+        printf '%s: the copy %s was built with other RELEASE lines: make distclean there first\n' "${who%% *}" "$copy" >&2
+        make -C "$copy" distclean > "$copy.distclean.log" 2>&1 ||
+            { cat "$copy.distclean.log" >&2; return 1; }
+    fi
+    mv -f "$f.new" "$f"
 }
 
 # make_with_progress WHO LOG WHAT DIR [make arguments]: make in the
