@@ -56,6 +56,7 @@
 #include <evrTime.h>
 #include <evrSim.h>
 #include <perfMeasure.h>
+#include <perfMeasureSim.h>
 
 #include "registerTimeStampSource.h"
 #include "tssPipeline.h"
@@ -588,6 +589,34 @@ void BM_Pipelined(benchmark::State &state)
         state.counters["sustainedNs"] = sustained / calls;
         state.counters["cpuNs"] = cpu / calls;
     }
+}
+
+/* The pipelined source per image when the timing cannot tell the captures
+ * apart (the measurement clock stands still): each image takes the oldest
+ * capture in order, the rule before a window is learned. Beside the row
+ * above (matched by time in the learned window), it shows what the window
+ * costs. */
+void BM_PipelinedInOrder(benchmark::State &state)
+{
+    preparePipeline();
+    perfMeasureSetClock(1e6);
+    int resyncBefore = resyncCount();
+    long calls = 0, bad = 0;
+    AllocWindow allocs;
+    for (auto _ : state) {
+        fillRing();
+        Clock::time_point t0 = Clock::now();
+        for (int i = 0; i < ringSize; i++)
+            bad += invalid(stamp(scanPorts[0].user));
+        Clock::time_point t1 = Clock::now();
+        state.SetIterationTime(seconds(t0, t1));
+        calls += ringSize;
+    }
+    allocs.report(state);
+    perfMeasureSetClock(-1);
+    state.SetItemsProcessed(calls);
+    state.counters["invalid"] = static_cast<double>(bad);
+    state.counters["resync"] = resyncCount() - resyncBefore;
 }
 
 /* The pipelined source per image when the records on its ioScanPvt have
@@ -1133,6 +1162,7 @@ int main(int argc, char *argv[])
     RegisterBenchmark("image/pipelined", BM_Pipelined)->Arg(0)->UseManualTime();
     RegisterBenchmark("image/pipelined", BM_Pipelined)->Arg(16)->Iterations(2000)->UseManualTime();
     RegisterBenchmark("image/pipelined", BM_Pipelined)->Arg(256)->Iterations(200)->UseManualTime();
+    RegisterBenchmark("image/pipelinedInOrder", BM_PipelinedInOrder)->UseManualTime();
     RegisterBenchmark("image/pipelinedSpaced", BM_PipelinedSpaced)->Arg(0)->UseManualTime();
     RegisterBenchmark("image/pipelinedSpaced", BM_PipelinedSpaced)->Arg(16)->Iterations(20000)->UseManualTime();
     RegisterBenchmark("image/pipelinedSpaced", BM_PipelinedSpaced)->Arg(256)->Iterations(3000)->UseManualTime();
@@ -1174,6 +1204,7 @@ int main(int argc, char *argv[])
          {{kAsynNoop, 1}, {kTimeGetCurrent, 1}}, false},
         {"direct source through asyn", "image/direct", direct, false},
         {"pipelined source through asyn, per image", pipelinedKey(0), pipelined, false},
+        {"pipelined source, in order (clock standing still)", "image/pipelinedInOrder/manual_time", pipelined, false},
         {"pipelined source, ring empty (invalid marker)", "image/pipelinedEmpty", empty, false},
     };
     for (int list = 1; list < 3; list++) {

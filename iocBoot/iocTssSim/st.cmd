@@ -34,6 +34,7 @@ registerUserTimeStampSource("CAM2", "DiraVarorIdovod")
 dbLoadRecords("db/tssPipeline.db", "P=SIM:,TRIG_EVENT=$(TRIG_EVENT),ACQUIRE=1")
 dbLoadRecords("iocBoot/iocTssSim/evrTrigger.db")
 dbLoadRecords("db/tssImageFiducials.db", "P=SIM:,PORT=CAM1,FIDUCIALS=3")
+dbLoadRecords("db/tssWindow.db", "P=SIM:,PORT=CAM1")
 
 # Per-port parameters and camera counters.
 dbLoadRecords("db/tssPort.db", "P=SIM:CAM1:,PORT=CAM1,EVENT_CODE=$(TRIG_EVENT)")

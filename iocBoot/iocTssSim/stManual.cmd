@@ -41,7 +41,8 @@ simDetectorImage CAMP 1
 perfMeasureReport ImageAcquisition-0
 perfMeasureSetClock -1
 
-# The next image finds the ring empty: the event's seconds, pulse ID invalid.
+# The next image finds the ring empty: the event's own time stamp with the
+# pulse ID marked invalid.
 simDetectorImage CAMP 1
 
 listUserTimeStampSource CAMP

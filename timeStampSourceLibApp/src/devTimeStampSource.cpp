@@ -114,6 +114,12 @@ const Parameter parameters[] = {
     {"ElapsedTimeMax",      TSIDX_elapsed_max,           true,  false, false, NULL, &tssElapsedMax},
     {"ImageFiducials",      TSIDX_image_fiducials,       false, true,  false, NULL, NULL},
     {"ResyncCount",         TSIDX_resync_count,          true,  false, false, NULL, &tssResyncCount},
+    {"ImagePulseID",        TSIDX_image_pulseID,         true,  false, false, getImagePulseID_timeStampSource, NULL},
+    {"ImageInvalidCount",   TSIDX_image_invalid_count,   true,  false, false, NULL, &tssImageInvalidCount},
+    {"LateResyncCount",     TSIDX_late_resync_count,     true,  false, false, NULL, &tssLateResyncCount},
+    {"ElapsedExpected",     TSIDX_elapsed_expected,      true,  true,  false, NULL, &tssWindowExpected},
+    {"ElapsedSpread",       TSIDX_elapsed_spread,        true,  true,  false, NULL, &tssWindowSpread},
+    {"LateTolerance",       TSIDX_late_tolerance,        true,  true,  false, NULL, &tssLateTolerance},
 };
 
 const Parameter *parameterNamed(const char *name, bool longout)
@@ -200,6 +206,12 @@ bool copyWord(const dbCommon *precord, const Word &word, char (&buffer)[wordSize
     return true;
 }
 
+/* A port bound to the pipelined source. */
+bool pipelined(const adTimeStampSource_p pTss)
+{
+    return strcmp(pTss->functionName, "PipelinedTimeStampSource") == 0;
+}
+
 long initFailed(dbCommon *precord, const RecordKind &kind)
 {
     recGblRecordError(S_dev_badCard, precord, kind.recordError);
@@ -244,7 +256,44 @@ long initRecord(dbCommon *precord, const DBLINK &link, const RecordKind &kind)
     precord->udf = 0;
     precord->dpvt = pPvt;
     ellAdd(&pTss->recList, &pPvt->node);
+    if (pipelined(pTss))
+        tssJoinPipeline(pTss);
     return 2;
+}
+
+/* The matching window and the late-image tolerance, in microseconds. A
+ * value the pipeline refuses leaves the one in use, with the record in
+ * alarm. */
+long writeWindow(longoutRecord *precord, timestampsource_idx idx)
+{
+    int value = precord->val;
+    int status;
+    const char *name;
+    const char *rule;
+    switch (idx) {
+    case TSIDX_elapsed_expected:
+        status = tssSetElapsedExpected(value);
+        name = "ElapsedExpected";
+        rule = "0 (learn) or more";
+        break;
+    case TSIDX_elapsed_spread:
+        status = tssSetElapsedSpread(value);
+        name = "ElapsedSpread";
+        rule = "0 (learn) or more";
+        break;
+    default:
+        status = tssSetLateTolerance(value);
+        name = "LateTolerance";
+        rule = "at least 1";
+        break;
+    }
+    if (status != 0) {
+        errlogPrintf("Rec(%s) %s must be %s, %d refused\n", precord->name, name, rule, value);
+        recGblSetSevr(precord, WRITE_ALARM, INVALID_ALARM);
+        return -1;
+    }
+    tssPipelineChanged();
+    return 0;
 }
 
 timestampsource_usrPvt_p privateData(dbCommon *precord)
@@ -276,8 +325,18 @@ static long devLiTimeStampSource_get_ioint_info(int, dbCommon *precord, IOSCANPV
     timestampsource_usrPvt_p pPvt = static_cast<timestampsource_usrPvt_p>(precord->dpvt);
     if (!pPvt)
         return -1;
+    /* On a pipelined port the pipeline's values change on captures and
+     * faults too, not only on the port's images: their records are on the
+     * pipeline's list, which the pipeline requests on all of them. The
+     * lost-image values stay on the port's slow list, which the pipeline
+     * requests whenever they change. */
     const Parameter *parameter = parameterOf(pPvt->idx);
-    *pvt_ps = parameter && parameter->slowList ? pPvt->pTss->slowIoScanPvt : pPvt->pTss->ioScanPvt;
+    if (parameter && parameter->slowList)
+        *pvt_ps = pPvt->pTss->slowIoScanPvt;
+    else if (parameter && parameter->counter && pipelined(pPvt->pTss))
+        *pvt_ps = tssPipelineScanList();
+    else
+        *pvt_ps = pPvt->pTss->ioScanPvt;
     return 0;
 }
 
@@ -331,8 +390,13 @@ static long devLoTimeStampSource_write_longout(longoutRecord *precord)
         epicsMutexLock(lock);
         tssImageFiducials = precord->val;
         epicsMutexUnlock(lock);
+        tssPipelineChanged();
         return 0;
     }
+    case TSIDX_elapsed_expected:
+    case TSIDX_elapsed_spread:
+    case TSIDX_late_tolerance:
+        return writeWindow(precord, pPvt->idx);
     default:
         precord->udf = 1;
         return -1;

@@ -37,7 +37,13 @@ typedef enum {
     TSIDX_elapsed_min,
     TSIDX_elapsed_max,
     TSIDX_image_fiducials,
-    TSIDX_resync_count
+    TSIDX_resync_count,
+    TSIDX_image_pulseID,
+    TSIDX_image_invalid_count,
+    TSIDX_late_resync_count,
+    TSIDX_elapsed_expected,
+    TSIDX_elapsed_spread,
+    TSIDX_late_tolerance
 } timestampsource_idx;
 
 /* One attached record. node must stay first and precord second: an entry of

@@ -19,7 +19,30 @@
  * the oldest. 25 entries cover far more frames in flight than any camera
  * running at the beam rate holds, so a full ring means the pipeline has lost
  * step and must resynchronise.
+ *
+ * Which capture belongs to which image is decided by time wherever the
+ * timing can tell. The oldest capture's age is its own trigger-to-image
+ * measurement; the captures behind it are younger by their pulse IDs' lead,
+ * one pulse every 2777.7777 us, which the timing system itself keeps, so
+ * that a capture processed late still has its trigger's age. An image takes
+ * the oldest capture whose age lies in the window of trigger-to-image times
+ * that the pipeline learned (or an operator set).
+ * Order alone cannot do it: after one dropped frame every later image would
+ * take the capture of the trigger before its own, with nothing to show for
+ * it. Captures older than the window are triggers whose images never came
+ * and are counted as lost; an image that fits no capture is marked invalid
+ * and the pipeline resynchronises. Until a window is known, or where the
+ * clock does not tell captures apart (a manual clock that stands still,
+ * captures closer together than any camera can follow), images take the
+ * oldest capture in order.
+ *
+ * A resynchronisation throws the held captures away while some of their
+ * images are still on the way. Each image that still arrives is stamped
+ * invalid and accounts for one of them; when the trigger comes back, the
+ * rest are counted as lost. So the lost count stays the number of frames
+ * the camera really dropped, whatever the fault.
  */
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <climits>
@@ -50,11 +73,42 @@ const int pulseIdWrap = 131040;
 const int invalidPulseId = 0x1FFFF;
 
 /* One pulse period at 360 Hz, and the longest trigger-to-image time that is
- * accepted while the trigger runs: six periods. */
+ * accepted while the trigger runs unless an operator sets another: six
+ * periods. */
 const double fiducial360Hz = 2777.7777;
 const double tolerance = 6 * fiducial360Hz;
 
 const char *const triggerName = "EVR:DEZ1:PM10:EVENT1CTRL.ENAB";
+
+/* Matching by time.
+ *
+ * The window is learned from the first images after acquisition is switched
+ * on, when each image takes the capture of its own trigger: eight of them
+ * give a fair mean and spread without holding up a slow camera for long.
+ * Unless an operator sets it, the half-width is three times the largest
+ * deviation of those images, at least a quarter of the capture spacing
+ * (scheduling on a busy IOC moves an image by milliseconds) and at most 0.4
+ * of it, so that no two captures ever fit at once. A wider window never
+ * gives an image another trigger's capture (the oldest capture fits only
+ * its own image, and an image that skips captures is marked invalid), but
+ * the wider it is, the more delays look like dropped frames. Captures
+ * closer together than 250 us (4 kHz) are faster than any camera served
+ * here reads out, and closer than the scheduling noise of an IOC: there the
+ * timing cannot tell them apart. */
+const int learnImages = 8;
+const double minCaptureSpacingUs = 250.0;
+const double spreadPerDeviation = 3.0;
+const double minSpreadOfSpacing = 0.25;
+const double maxSpreadOfSpacing = 0.4;
+/* The learned centre follows slow drifts of the readout, a sixteenth of
+ * each matched image's deviation at a time. */
+const double expectedFollow = 1.0 / 16.0;
+/* After this many resynchronisations in a row with no image fitting the
+ * window in between, the camera has changed: the window is learned anew. */
+const int noFitForget = 3;
+/* The capture spacing is the median of the last few intervals, so that one
+ * late capture or a pause of the trigger does not move it. */
+const int spacingIntervals = 5;
 
 } // namespace
 
@@ -83,6 +137,11 @@ int tssImageFiducials = 3;
 int tssElapsed = 0;
 int tssElapsedMin = 100000;
 int tssElapsedMax = 0;
+int tssImageInvalidCount = 0;
+int tssLateResyncCount = 0;
+int tssWindowExpected = 0;
+int tssWindowSpread = 0;
+int tssLateTolerance = static_cast<int>(tolerance);
 DBADDR tssTriggerAddr;
 perfParm_ts *eventPerf = NULL;
 std::atomic<int> eventPerfFirst(1);
@@ -93,6 +152,51 @@ namespace {
 
 bool tssTriggerFound = false;
 
+/* The state of the matching by time, under tssMutex like the rest. */
+struct TssMatch {
+    perfParm_ts *clock;             /* started once; ended and calculated to read the clock */
+    bool clockRuns;                 /* the last image's measurement took time */
+    bool haveLastCapture;
+    int lastCapturePulseId;
+    double intervalsUs[spacingIntervals];
+    int intervals;                  /* intervals noted, up to spacingIntervals */
+    int nextInterval;
+    double spacingUs;               /* capture spacing; 0 while unknown */
+    double toleranceUs;             /* the late-image tolerance */
+    double setExpectedUs;           /* the operator's window, 0: learn */
+    double setSpreadUs;
+    double learnedExpectedUs;       /* 0 while none is learned */
+    double learnedDeviationUs;      /* the learning images' largest deviation */
+    double expectedUs;              /* the window's centre in use; 0: none */
+    int learned;                    /* learning samples so far */
+    double learnSum, learnMin, learnMax;
+    int noFitStreak;
+    bool accounting;                /* a resynchronisation threw captures away */
+    int discarded;                  /* captures thrown away since the trigger stopped */
+    int stragglers;                 /* images that still came for them */
+    double resyncUs;                /* when the trigger was stopped */
+};
+
+TssMatch tssMatch = {};
+
+/* The scan list of the records that show the pipeline's values, of every
+ * port. It is requested whenever the pipeline changes: on images, captures,
+ * resynchronisations and settings. At most one request is in flight; a
+ * change while one is outstanding asks for one more after it, so that the
+ * records always end up showing the latest values without piling requests
+ * onto the callback queues when captures and images come fast. Under
+ * tssMutex. */
+IOSCANPVT tssPipelineScan;
+int tssScanOutstanding = 0;    /* priorities of the request in flight not yet served */
+bool tssScanAgain = false;     /* the pipeline changed while one was in flight */
+
+/* The pipelined ports, whose slow lists show the lost-image values: those
+ * with records attached and those that stamped an image. Under tssMutex;
+ * entries are only added. */
+const int maxPipelinePorts = 64;
+adTimeStampSource_p tssPorts[maxPipelinePorts];
+int tssPortCount = 0;
+
 /* Holds tssMutex for a scope; makes the pipeline first if nothing has yet. */
 class TssLock {
 public:
@@ -102,7 +206,48 @@ public:
     TssLock &operator=(const TssLock &) = delete;
 };
 
-/* The lock and the 28 measurements are made once, on first use: port threads
+void tssJoin(adTimeStampSource_p pTss)
+{
+    for (int i = 0; i < tssPortCount; i++)
+        if (tssPorts[i] == pTss)
+            return;
+    if (tssPortCount < maxPipelinePorts)
+        tssPorts[tssPortCount++] = pTss;
+}
+
+/* The lost-image values changed outside an image. Called with tssMutex
+ * held. */
+void tssRequestSlowScans()
+{
+    for (int i = 0; i < tssPortCount; i++)
+        scanIoRequest(tssPorts[i]->slowIoScanPvt);
+}
+
+/* The pipeline changed. Called with tssMutex held. */
+void tssRequestScan()
+{
+    if (tssScanOutstanding > 0) {
+        tssScanAgain = true;
+        return;
+    }
+    tssScanAgain = false;
+    unsigned int queued = scanIoRequest(tssPipelineScan);
+    int n = 0;
+    for (; queued; queued &= queued - 1)
+        n++;
+    tssScanOutstanding = n;
+}
+
+/* One priority of the pipeline's scan list has been processed. */
+void tssPipelineScanServed(void *, IOSCANPVT, int)
+{
+    epicsMutexLock(tssMutex);
+    if (tssScanOutstanding > 0 && --tssScanOutstanding == 0 && tssScanAgain)
+        tssRequestScan();
+    epicsMutexUnlock(tssMutex);
+}
+
+/* The lock and the measurements are made once, on first use: port threads
  * may stamp images and records may read counters before the init routine of
  * the sub record runs, or in an IOC where no record names it. A second run of
  * the init routine therefore never replaces a lock or measurement in use. */
@@ -117,6 +262,11 @@ void tssCreate()
     tssRestartPerf = makePerfMeasure("Resync", "Time elapsed after trigger disable");
     fromTrig2Acq = makePerfMeasure("Trig2Acq", "");
     eventPerf = makePerfMeasure("EventIrq", "Time between EVR record callback");
+    tssMatch.clock = makePerfMeasure("TssClock", "Pipeline clock: time since the pipeline was made");
+    startPerfMeasure(tssMatch.clock);
+    tssMatch.toleranceUs = tolerance;
+    scanIoInit(&tssPipelineScan);
+    scanIoSetComplete(tssPipelineScan, tssPipelineScanServed, NULL);
 }
 
 inline void tssEnsure()
@@ -150,6 +300,159 @@ inline void tssResetRing()
     tssBufferCount = 0;
 }
 
+/* The measurement clock, in microseconds from an arbitrary origin: the
+ * clock that the trigger-to-image measurements read, so that waits and
+ * measurements agree, also under a test's manual clock. Not on the paths of
+ * captures and images. */
+double tssClockUs()
+{
+    endPerfMeasure(tssMatch.clock);
+    calcPerfMeasure(tssMatch.clock);
+    return tssMatch.clock->elapsed_time;
+}
+
+/* The half-width in use: the operator's, but never so wide that two
+ * captures fit at once. */
+inline double tssSpreadUs()
+{
+    const TssMatch &m = tssMatch;
+    double widest = maxSpreadOfSpacing * m.spacingUs;
+    double wanted = m.setSpreadUs > 0 ? m.setSpreadUs
+                                      : std::max(spreadPerDeviation * m.learnedDeviationUs,
+                                                 minSpreadOfSpacing * m.spacingUs);
+    return std::min(wanted, widest);
+}
+
+/* Mirrors the half-width in use into the value its records read. */
+inline void tssShowSpread()
+{
+    tssWindowSpread = tssMatch.expectedUs > 0 ? tssTruncate(tssSpreadUs()) : 0;
+}
+
+/* Puts the operator's and the learned window together into the one in use,
+ * and mirrors it into the values the records read. */
+void tssApplyWindow()
+{
+    TssMatch &m = tssMatch;
+    m.expectedUs = m.setExpectedUs > 0 ? m.setExpectedUs : m.learnedExpectedUs;
+    tssWindowExpected = tssTruncate(m.expectedUs);
+    tssShowSpread();
+}
+
+
+/* Whether the timing tells the captures apart: captures spaced well apart
+ * and a measurement clock that runs. */
+inline bool tssTimed()
+{
+    return tssMatch.spacingUs >= minCaptureSpacingUs && tssMatch.clockRuns;
+}
+
+/* How much younger the capture in slot is than the one in slot from, by
+ * their pulse IDs. */
+inline double tssLeadUs(int from, int slot)
+{
+    int lead = (pulseIdOf(tssBuffer[slot].tssTimeStamp) + pulseIdWrap - pulseIdOf(tssBuffer[from].tssTimeStamp)) %
+               pulseIdWrap;
+    return lead * fiducial360Hz;
+}
+
+/* Whether images are matched to captures by time. */
+inline bool tssTimeMode()
+{
+    return tssMatch.expectedUs > 0 && tssTimed();
+}
+
+inline void tssRestartLearning()
+{
+    tssMatch.learned = 0;
+}
+
+void tssForgetLearned()
+{
+    tssMatch.learnedExpectedUs = 0;
+    tssMatch.learnedDeviationUs = 0;
+    tssMatch.noFitStreak = 0;
+    tssRestartLearning();
+    tssApplyWindow();
+}
+
+/* A new start of acquisition: the camera may have changed, and the order of
+ * the first images is certain again. */
+void tssStartMatching()
+{
+    TssMatch &m = tssMatch;
+    m.haveLastCapture = false;
+    m.intervals = 0;
+    m.nextInterval = 0;
+    m.spacingUs = 0;
+    m.accounting = false;
+    m.discarded = 0;
+    m.stragglers = 0;
+    tssForgetLearned();
+}
+
+/* Notes the spacing of the captures, from their pulse IDs; a pause of the
+ * trigger of a second or more is no spacing. */
+void tssNoteCapture(int pulseId)
+{
+    TssMatch &m = tssMatch;
+    int lead = (pulseId + pulseIdWrap - m.lastCapturePulseId) % pulseIdWrap;
+    if (m.haveLastCapture && lead > 0 && lead < 360) {
+        m.intervalsUs[m.nextInterval] = lead * fiducial360Hz;
+        m.nextInterval = (m.nextInterval + 1) % spacingIntervals;
+        if (m.intervals < spacingIntervals)
+            m.intervals++;
+        double sorted[spacingIntervals];
+        std::copy(m.intervalsUs, m.intervalsUs + m.intervals, sorted);
+        std::nth_element(sorted, sorted + m.intervals / 2, sorted + m.intervals);
+        m.spacingUs = sorted[m.intervals / 2];
+        tssShowSpread();
+    }
+    m.lastCapturePulseId = pulseId;
+    m.haveLastCapture = true;
+}
+
+/* The next image in order, of age ageUs, while no window is known. The
+ * first image after acquisition is switched on, or after a
+ * resynchronisation, takes the capture of its own trigger; the images after
+ * it agree with it to well within a capture spacing unless a frame went
+ * missing, which shifts the next image's age by a whole spacing. Returns
+ * false when the image disagrees so: it must not be stamped, and the
+ * pipeline resynchronises and learns again. After learnImages images in
+ * agreement the window is known. */
+bool tssLearn(double ageUs)
+{
+    TssMatch &m = tssMatch;
+    if (m.setExpectedUs > 0 || !(ageUs >= 0))
+        return true;
+    if (m.learned == 0) {
+        m.learnSum = 0;
+        m.learnMin = ageUs;
+        m.learnMax = ageUs;
+    }
+    double lo = std::min(m.learnMin, ageUs);
+    double hi = std::max(m.learnMax, ageUs);
+    bool timed = m.spacingUs >= minCaptureSpacingUs && m.clockRuns;
+    if (timed && hi - lo >= m.spacingUs / 2) {
+        tssRestartLearning();
+        return false;
+    }
+    m.learned++;
+    m.learnSum += ageUs;
+    m.learnMin = lo;
+    m.learnMax = hi;
+    if (m.learned < learnImages)
+        return true;
+    tssRestartLearning();
+    if (!timed)
+        return true;
+    m.learnedExpectedUs = m.learnSum / learnImages;
+    m.learnedDeviationUs = std::max(hi - m.learnedExpectedUs, m.learnedExpectedUs - lo);
+    m.noFitStreak = 0;
+    tssApplyWindow();
+    return true;
+}
+
 /* Writes ENAB of the trigger record and processes it, so that the event
  * receiver applies it. Called with tssMutex held. Without a trigger record
  * there is nothing to write. */
@@ -165,14 +468,47 @@ void tssSetTrigger(epicsEnum16 enab)
     dbScanUnlock(prec);
 }
 
-/* A captured time stamp cannot be used: stop the trigger so that no further
- * images start, empty the ring and ask for the trigger to come back. */
-void tssResync()
+/* Reads the trigger record's ENAB under its lock set, processing the record
+ * when asked. Without a trigger record the trigger counts as disabled: the
+ * pipeline cannot stop the triggers, and emptying the ring while they go on
+ * would hand in-flight images the time stamps of later triggers. */
+bool tssTriggerEnabled(bool process)
 {
+    if (!tssTriggerFound)
+        return false;
+    dbCommon *prec = tssTriggerAddr.precord;
+    dbScanLock(prec);
+    epicsEnum16 enabled = *static_cast<epicsEnum16 *>(tssTriggerAddr.pfield);
+    if (process)
+        dbProcess(prec);
+    dbScanUnlock(prec);
+    return enabled != 0;
+}
+
+/* Stops the trigger so that no further images start, empties the ring and
+ * asks for the trigger to come back; counter counts it. refused is 1 when a
+ * capture was refused, whose image will still come. */
+void tssResyncWith(int *counter, int refused)
+{
+    TssMatch &m = tssMatch;
+    if (tssTimed() || m.accounting) {
+        if (!m.accounting || tssTriggerReenablePlease == 0)
+            m.resyncUs = tssClockUs();
+        m.accounting = true;
+        m.discarded += tssBufferCount + refused;
+    }
     tssSetTrigger(0);
     tssTriggerReenablePlease = 1;
-    tssResyncCount++;
+    if (counter)
+        (*counter)++;
     tssResetRing();
+    tssRestartLearning();
+}
+
+/* A captured time stamp cannot be used. */
+inline void tssResync()
+{
+    tssResyncWith(&tssResyncCount, 0);
 }
 
 /* Refreshes the port's timing snapshot and fills the caller's time stamp with
@@ -189,6 +525,7 @@ void TimeStampSourceProcess(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp
     pTss->active_pulseID = static_cast<epicsInt32>(pTimeStamp->nsec & pulseIdMask);
     pTss->current_pulseID = static_cast<epicsInt32>(pTss->current_timestamp.nsec & pulseIdMask);
     pTss->diff_pulseID = pTss->current_pulseID - pTss->active_pulseID;
+    pTss->image_pulseID = pTss->active_pulseID;
     epicsMutexUnlock(pTss->lock);
 }
 
@@ -214,28 +551,175 @@ void tssCheckPulseId(adTimeStampSource_p pTss, int imagePulseId)
 
 /* Processes the trigger record once and resynchronises when an image comes
  * later than the tolerance while the trigger runs. Called with tssMutex held;
- * M is the measurement of the image's capture. Without a trigger record the
- * trigger counts as disabled: the pipeline cannot stop the triggers, and
- * emptying the ring while they go on would hand in-flight images the time
- * stamps of later triggers. */
+ * M is the measurement of the image's capture. */
 int tssSync(const perfParm_ts *M)
 {
-    if (!tssTriggerFound)
+    if (!tssTriggerEnabled(true))
         return 0;
-    dbCommon *prec = tssTriggerAddr.precord;
-    dbScanLock(prec);
-    epicsEnum16 enabled = *static_cast<epicsEnum16 *>(tssTriggerAddr.pfield);
-    dbProcess(prec);
-    dbScanUnlock(prec);
-    if (enabled == 0)
-        return 0;
-    if (M->elapsed_time > tolerance) {
-        tssResetRing();
-        tssSetTrigger(0);
-        tssTriggerReenablePlease = 1;
+    if (M->elapsed_time > tssMatch.toleranceUs) {
+        tssResyncWith(&tssLateResyncCount, 0);
         return 1;
     }
     return 0;
+}
+
+/* Ends the measurement that the capture of slot started: the capture's age. */
+double tssAgeUs(int slot)
+{
+    perfParm_ts *M = tssBuffer[slot].tssAcquisitionPerf;
+    endPerfMeasure(M);
+    calcPerfMeasure(M);
+    tssMatch.clockRuns = M->elapsed_time > 0;
+    return M->elapsed_time;
+}
+
+/* A measurement ended for a capture that no image took: its interval stays
+ * out of the statistics when the slot's next capture is taken. */
+inline void tssForgetAge(int slot)
+{
+    resetPerfMeasure(tssBuffer[slot].tssAcquisitionPerf);
+}
+
+/* Folds the ended measurement of the consumed slot into the statistics. */
+void tssFold(const perfParm_ts *M)
+{
+    tssElapsed = tssTruncate(M->elapsed_time);
+    if (static_cast<double>(tssElapsedMin) > M->elapsed_time_min)
+        tssElapsedMin = tssTruncate(M->elapsed_time_min);
+    if (M->elapsed_time_max > static_cast<double>(tssElapsedMax))
+        tssElapsedMax = tssTruncate(M->elapsed_time_max);
+}
+
+inline void tssRemoveOldest()
+{
+    tssBufferTail = (tssBufferTail + 1) % TSS_RING_SIZE;
+    tssBufferCount--;
+}
+
+/* What an image gets. */
+enum Outcome { outcomeStamped, outcomeInvalid, outcomeInvalidOwn };
+
+/* The order rule: the image takes the oldest capture. */
+Outcome tssTakeInOrder(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
+{
+    if (tssBufferCount <= 0)
+        return outcomeInvalidOwn;
+    TssNode &oldest = tssBuffer[tssBufferTail];
+    *pTimeStamp = oldest.tssTimeStamp;
+    int P = pulseIdOf(oldest.tssTimeStamp);
+    if (P == tssLastPulseId) {
+        /* The same trigger twice: the ring has lost step. */
+        tssResync();
+        tssLastPulseId = invalidPulseId;
+        return outcomeInvalid;
+    }
+    double ageUs = tssAgeUs(tssBufferTail);
+    if (!tssLearn(ageUs)) {
+        /* This capture is not this image's: a frame went missing. */
+        tssForgetAge(tssBufferTail);
+        tssResync();
+        return outcomeInvalidOwn;
+    }
+    tssLastPulseId = P;
+    perfParm_ts *M = oldest.tssAcquisitionPerf;
+    tssFold(M);
+    /* Counting the captures between this one and the newest as missing
+     * images holds only where one frame at most is in flight. While the
+     * window is learned on a running clock, frames in flight are told from
+     * missing ones by the learning itself: a dropped frame shifts the
+     * images' ages by a whole capture spacing, and the learning refuses
+     * the image and resynchronises. */
+    if (!tssTimed())
+        tssCheckPulseId(pTss, P);
+    if (tssSync(M))
+        return outcomeInvalid;
+    tssRemoveOldest();
+    return outcomeStamped;
+}
+
+/* The time rule: the image takes the oldest capture whose age fits the
+ * window; the captures before it are frames that never came. */
+Outcome tssTakeByTime(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
+{
+    TssMatch &m = tssMatch;
+    if (tssBufferCount <= 0) {
+        /* This image's capture is not there (it comes late, or the image
+         * belongs to a trigger whose capture a resynchronisation threw
+         * away). While the trigger runs the ring has lost step. */
+        if (tssBufferAcquisitionState == 1 && tssTriggerEnabled(false)) {
+            tssResyncWith(&tssResyncCount, 0);
+            m.noFitStreak++;
+        }
+        return outcomeInvalidOwn;
+    }
+    bool enabled = tssTriggerEnabled(true);
+    double spread = tssSpreadUs();
+    const int tail = tssBufferTail;
+    double oldestAge = tssAgeUs(tail);
+    if (enabled && oldestAge > m.toleranceUs) {
+        /* As late as that, a dropped frame and a late image look alike:
+         * nothing is counted, the discarded captures are accounted for. */
+        tssForgetAge(tail);
+        tssResyncWith(&tssLateResyncCount, 0);
+        return outcomeInvalidOwn;
+    }
+    int skipped = 0;
+    int slot = tail;
+    double ageUs = oldestAge;
+    for (; skipped < tssBufferCount; skipped++) {
+        slot = (tail + skipped) % TSS_RING_SIZE;
+        ageUs = oldestAge - tssLeadUs(tail, slot);
+        if (ageUs <= m.expectedUs + spread)
+            break;
+    }
+    if (skipped == tssBufferCount || ageUs < m.expectedUs - spread) {
+        /* No capture fits: the image's own is missing or came late. */
+        tssForgetAge(tail);
+        if (enabled) {
+            tssResyncWith(&tssResyncCount, 0);
+            if (++m.noFitStreak >= noFitForget && m.setExpectedUs <= 0)
+                tssForgetLearned();
+        }
+        return outcomeInvalidOwn;
+    }
+    TssNode &node = tssBuffer[slot];
+    int P = pulseIdOf(node.tssTimeStamp);
+    if (skipped > 0) {
+        /* Most likely the camera dropped the frames of the skipped captures
+         * and this image is the next one's. But an image held up by about
+         * as many capture spacings looks exactly the same, and would get a
+         * later trigger's pulse ID: this image is marked invalid, and the
+         * ring stays in step for the images behind it. */
+        tssForgetAge(tail);
+        for (int i = 0; i < skipped; i++) {
+            tssLostImages++;
+            tssLostPulseId = pulseIdOf(tssBuffer[tssBufferTail].tssTimeStamp);
+            tssRemoveOldest();
+        }
+        scanIoRequest(pTss->slowIoScanPvt);
+        tssLastPulseId = P;
+        tssAgeUs(slot);
+        tssFold(node.tssAcquisitionPerf);
+        tssRemoveOldest();
+        return outcomeInvalidOwn;
+    }
+    if (P == tssLastPulseId) {
+        /* The timing system gave one pulse ID to two triggers. */
+        tssForgetAge(tail);
+        tssResync();
+        tssLastPulseId = invalidPulseId;
+        return outcomeInvalidOwn;
+    }
+    *pTimeStamp = node.tssTimeStamp;
+    tssLastPulseId = P;
+    tssFold(node.tssAcquisitionPerf);
+    tssRemoveOldest();
+    m.noFitStreak = 0;
+    if (m.setExpectedUs <= 0 && m.learnedExpectedUs > 0) {
+        m.learnedExpectedUs += (ageUs - m.learnedExpectedUs) * expectedFollow;
+        tssApplyWindow();
+    }
+    return outcomeStamped;
 }
 
 } // namespace
@@ -246,6 +730,20 @@ epicsMutexId tssPipelineMutex(void)
 {
     tssEnsure();
     return tssMutex;
+}
+
+void tssJoinPipeline(adTimeStampSource_p pTss)
+{
+    if (!pTss)
+        return;
+    TssLock lock;
+    tssJoin(pTss);
+}
+
+IOSCANPVT tssPipelineScanList(void)
+{
+    tssEnsure();
+    return tssPipelineScan;
 }
 
 int getPulseId(int sourceEvent)
@@ -261,21 +759,77 @@ int getPulseId(int sourceEvent)
         return 0;
     if (pulseIdOf(timeStamp) == invalidPulseId) {
         tssInvalidPulseIdCount++;
-        tssResync();
+        tssResyncWith(&tssResyncCount, 1);
+        tssRequestSlowScans();
+        return 1;
+    }
+    if (tssTimeMode() && tssMatch.haveLastCapture && pulseIdOf(timeStamp) == tssMatch.lastCapturePulseId) {
+        /* The capture before this one read this trigger's pulse ID too: it
+         * ran after this trigger had fired (a capture held up for a trigger
+         * spacing), so that one of them holds the wrong trigger. */
+        tssResyncWith(&tssResyncCount, 1);
         return 1;
     }
     if (tssBufferCount > TSS_RING_SIZE - 1) {
-        tssLostImages++;
-        tssResync();
+        /* Matched by time, the discarded captures and this one are
+         * accounted for when the trigger comes back. */
+        bool accounted = tssTimed() || tssMatch.accounting;
+        if (!accounted) {
+            tssLostImages++;
+            tssRequestSlowScans();
+        }
+        tssResyncWith(&tssResyncCount, accounted ? 1 : 0);
         return 1;
     }
     TssNode &slot = tssBuffer[tssBufferHead];
     slot.tssTimeStamp = timeStamp;
     startPerfMeasure(slot.tssAcquisitionPerf);
     startPerfMeasure(fromTrig2Acq);
+    tssNoteCapture(pulseIdOf(timeStamp));
     tssBufferHead = (tssBufferHead + 1) % TSS_RING_SIZE;
     tssBufferCount++;
     return 0;
+}
+
+} // extern "C"
+
+namespace {
+
+/* One setting of the matching, in microseconds, refused below least. */
+int tssSetMatching(double TssMatch::*setting, int us, int least)
+{
+    if (us < least)
+        return -1;
+    TssLock lock;
+    tssMatch.*setting = us;
+    tssApplyWindow();
+    tssLateTolerance = tssTruncate(tssMatch.toleranceUs);
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int tssSetElapsedExpected(int us)
+{
+    return tssSetMatching(&TssMatch::setExpectedUs, us, 0);
+}
+
+int tssSetElapsedSpread(int us)
+{
+    return tssSetMatching(&TssMatch::setSpreadUs, us, 0);
+}
+
+int tssSetLateTolerance(int us)
+{
+    return tssSetMatching(&TssMatch::toleranceUs, us, 1);
+}
+
+void tssPipelineChanged(void)
+{
+    TssLock lock;
+    tssRequestScan();
 }
 
 /* Initialisation routine of the sub record of the trigger: makes sure the
@@ -312,6 +866,7 @@ static long tssStart(subRecord *prec)
 
     TssLock lock;
     prec->val = getPulseId(sourceEvent);
+    tssRequestScan();
     return 0;
 }
 
@@ -320,12 +875,16 @@ static long tssImageAcquisition(subRecord *prec)
 {
     int requested = tssTruncate(prec->a);
 
-    TssLock lock;
-    epicsStdoutPrintf("TSS: tssImageAcquisition(%d, %d)\n", tssBufferAcquisitionState, requested);
-    if (requested <= 0 || tssBufferAcquisitionState <= 0) {
-        tssResetRing();
-        tssBufferAcquisitionState = requested;
-        tssSetTrigger(static_cast<epicsEnum16>(requested));
+    {
+        TssLock lock;
+        epicsStdoutPrintf("TSS: tssImageAcquisition(%d, %d)\n", tssBufferAcquisitionState, requested);
+        if (requested <= 0 || tssBufferAcquisitionState <= 0) {
+            tssResetRing();
+            tssBufferAcquisitionState = requested;
+            tssStartMatching();
+            tssSetTrigger(static_cast<epicsEnum16>(requested));
+        }
+        tssRequestScan();
     }
     return 0;
 }
@@ -333,24 +892,50 @@ static long tssImageAcquisition(subRecord *prec)
 /* Clears the trigger-to-image statistics. */
 static long tssImageAcquisitionReset(subRecord *)
 {
-    TssLock lock;
-    for (int i = 0; i < TSS_RING_SIZE; i++)
-        resetPerfMeasure(tssBuffer[i].tssAcquisitionPerf);
-    tssElapsedMax = 0;
-    tssElapsedMin = 1000000;
+    {
+        TssLock lock;
+        for (int i = 0; i < TSS_RING_SIZE; i++)
+            resetPerfMeasure(tssBuffer[i].tssAcquisitionPerf);
+        tssElapsedMax = 0;
+        tssElapsedMin = 1000000;
+        tssRequestScan();
+    }
     return 0;
 }
 
-/* Re-enables the trigger after a resynchronisation. */
+/* Re-enables the trigger after a resynchronisation. With acquisition off the
+ * trigger stays off: switching acquisition on enables it. */
 static long tssRestart(subRecord *)
 {
     if (tssTriggerReenablePlease == 0)
         return 0;
-    TssLock lock;
-    tssSetTrigger(1);
-    resetPerfMeasure(eventPerf);
-    tssTriggerReenablePlease = 0;
-    eventPerfFirst = 1;
+    {
+        TssLock lock;
+        TssMatch &m = tssMatch;
+        if (tssBufferAcquisitionState == 1 && m.accounting) {
+            /* Images of the discarded captures may still be on the way for
+             * as long as a readout takes. */
+            if (m.expectedUs > 0 && tssClockUs() - m.resyncUs < m.expectedUs + tssSpreadUs())
+                return 0;
+            /* Whatever was captured while the trigger was stopped came late
+             * for images that are already out. */
+            int lost = m.discarded + tssBufferCount - m.stragglers;
+            if (lost > 0) {
+                tssLostImages += lost;
+                tssRequestSlowScans();
+            }
+            tssResetRing();
+        }
+        m.accounting = false;
+        m.discarded = 0;
+        m.stragglers = 0;
+        if (tssBufferAcquisitionState == 1)
+            tssSetTrigger(1);
+        resetPerfMeasure(eventPerf);
+        tssTriggerReenablePlease = 0;
+        eventPerfFirst = 1;
+        tssRequestScan();
+    }
     return 0;
 }
 
@@ -365,53 +950,38 @@ static void DiraVarorIdovod(void *userPvt, epicsTimeStamp *pTimeStamp)
     scanIoRequest(pTss->ioScanPvt);
 }
 
-/* The pipelined source: each image takes the oldest captured trigger time
- * stamp. */
+/* The pipelined source: each image takes the time stamp captured at its own
+ * trigger, or is marked invalid. */
 static void PipelinedTimeStampSource(void *userPvt, epicsTimeStamp *pTimeStamp)
 {
     adTimeStampSource_p pTss = static_cast<adTimeStampSource_p>(userPvt);
     if (!pTss)
         return;
     TimeStampSourceProcess(pTss, pTimeStamp);
+    const epicsTimeStamp own = *pTimeStamp;
 
     tssEnsure();
     epicsMutexLock(tssMutex);
-    TssNode &oldest = tssBuffer[tssBufferTail];
-    if (tssBufferCount <= 0) {
-        /* Nothing captured for this image: keep the event's seconds and mark
-         * the pulse ID invalid. */
-        pTimeStamp->nsec = oldest.tssTimeStamp.nsec | pulseIdMask;
-    } else {
-        *pTimeStamp = oldest.tssTimeStamp;
-        int P = pulseIdOf(oldest.tssTimeStamp);
-        if (P == tssLastPulseId) {
-            /* The same trigger twice: the ring has lost step. */
-            pTimeStamp->nsec |= pulseIdMask;
-            tssSetTrigger(0);
-            tssTriggerReenablePlease = 1;
-            tssResyncCount++;
-            tssResetRing();
-            tssLastPulseId = invalidPulseId;
-        } else {
-            tssLastPulseId = P;
-            perfParm_ts *M = oldest.tssAcquisitionPerf;
-            endPerfMeasure(M);
-            calcPerfMeasure(M);
-            tssElapsed = tssTruncate(M->elapsed_time);
-            if (static_cast<double>(tssElapsedMin) > M->elapsed_time_min)
-                tssElapsedMin = tssTruncate(M->elapsed_time_min);
-            if (M->elapsed_time_max > static_cast<double>(tssElapsedMax))
-                tssElapsedMax = tssTruncate(M->elapsed_time_max);
-            tssCheckPulseId(pTss, P);
-            if (tssSync(M)) {
-                pTimeStamp->nsec |= pulseIdMask;
-            } else {
-                tssBufferTail = (tssBufferTail + 1) % TSS_RING_SIZE;
-                tssBufferCount--;
-            }
-        }
+    tssJoin(pTss);
+    bool timeMode = tssTimeMode();
+    Outcome outcome = timeMode ? tssTakeByTime(pTss, pTimeStamp) : tssTakeInOrder(pTss, pTimeStamp);
+    if (outcome == outcomeInvalidOwn) {
+        /* The event's own time stamp: an invalid image never goes back in
+         * time behind the images before it. */
+        *pTimeStamp = own;
     }
+    if (outcome != outcomeStamped) {
+        pTimeStamp->nsec |= pulseIdMask;
+        tssImageInvalidCount++;
+        if (tssMatch.accounting && tssBufferAcquisitionState == 1)
+            tssMatch.stragglers++;
+    }
+    tssRequestScan();
     epicsMutexUnlock(tssMutex);
+
+    epicsMutexLock(pTss->lock);
+    pTss->image_pulseID = pulseIdOf(*pTimeStamp);
+    epicsMutexUnlock(pTss->lock);
     scanIoRequest(pTss->ioScanPvt);
 }
 
@@ -421,7 +991,9 @@ void tssReport(void)
 {
     int acquisition, count, head, tail, lastPulseId, fiducials, reenable;
     int resync, invalid, lost, lostPulseId, elapsed, elapsedMin, elapsedMax;
-    bool triggerFound;
+    int imagesInvalid, lateResync, learned, discarded, stragglers;
+    bool triggerFound, timeMode, windowSet, accounting;
+    double expected, spread, spacing, toleranceUs;
     epicsEnum16 enab = 0;
     epicsTimeStamp held[TSS_RING_SIZE];
     {
@@ -440,6 +1012,19 @@ void tssReport(void)
         elapsed = tssElapsed;
         elapsedMin = tssElapsedMin;
         elapsedMax = tssElapsedMax;
+        imagesInvalid = tssImageInvalidCount;
+        lateResync = tssLateResyncCount;
+        const TssMatch &m = tssMatch;
+        timeMode = tssTimeMode();
+        windowSet = m.setExpectedUs > 0 || m.setSpreadUs > 0;
+        expected = m.expectedUs;
+        spread = tssSpreadUs();
+        spacing = m.spacingUs;
+        toleranceUs = m.toleranceUs;
+        learned = m.learned;
+        accounting = m.accounting;
+        discarded = m.discarded;
+        stragglers = m.stragglers;
         for (int i = 0; i < count; i++)
             held[i] = tssBuffer[(tail + i) % TSS_RING_SIZE].tssTimeStamp;
         triggerFound = tssTriggerFound;
@@ -462,6 +1047,16 @@ void tssReport(void)
                       resync, invalid, lost, lostPulseId);
     epicsStdoutPrintf("  trigger to image: last %d us, min %d us, max %d us\n", elapsed, elapsedMin,
                       elapsedMax);
+    if (timeMode)
+        epicsStdoutPrintf("  matching by time: window %.0f +- %.0f us (%s), capture spacing %.0f us, tolerance %.0f us\n",
+                          expected, spread, windowSet ? "set" : "learned", spacing, toleranceUs);
+    else
+        epicsStdoutPrintf("  matching in order: learning %d of %d images, capture spacing %.0f us, tolerance %.0f us\n",
+                          learned, learnImages, spacing, toleranceUs);
+    epicsStdoutPrintf("  images marked invalid %d, late-image resyncs %d", imagesInvalid, lateResync);
+    if (accounting)
+        epicsStdoutPrintf(", discarded captures %d, images still come for them %d", discarded, stragglers);
+    epicsStdoutPrintf("\n");
 }
 
 } // extern "C"

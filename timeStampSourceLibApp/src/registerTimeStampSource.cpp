@@ -290,6 +290,11 @@ epicsInt32 getErTicks_timeStampSource(adTimeStampSource_p pTss)
     return withLock(pTss, -1, [](adTimeStampSource_p p) { return static_cast<epicsInt32>(p->erTicks); });
 }
 
+epicsInt32 getImagePulseID_timeStampSource(adTimeStampSource_p pTss)
+{
+    return withLock(pTss, -1, [](adTimeStampSource_p p) { return p->image_pulseID; });
+}
+
 } // extern "C"
 
 /* IOC shell commands */

@@ -48,6 +48,7 @@ typedef struct adTimeStampSource {
     evrModifier_ta    active_modifier_a;  /* reserved */
     evrModifier_ta    current_modifier_a;
     epicsUInt32       image_lost_count;   /* reserved */
+    epicsInt32        image_pulseID;      /* pulse ID the port's last image received */
 } adTimeStampSource;
 
 typedef adTimeStampSource *adTimeStampSource_p;
@@ -69,6 +70,9 @@ epicsShareFunc epicsInt32 getCurrentPulseID_timeStampSource(adTimeStampSource_p 
 epicsShareFunc epicsInt32 getDiffPulseID_timeStampSource(adTimeStampSource_p pTss);
 epicsShareFunc epicsInt32 getCurrentTimeSlot_timeStampSource(adTimeStampSource_p pTss);
 epicsShareFunc epicsInt32 getErTicks_timeStampSource(adTimeStampSource_p pTss);
+/* The pulse ID in the time stamp that the port's last image received;
+ * 131071 when the image was marked invalid. */
+epicsShareFunc epicsInt32 getImagePulseID_timeStampSource(adTimeStampSource_p pTss);
 
 /* Captures the time stamp of event code sourceEvent into the trigger ring.
  * The caller holds the pipeline lock. Returns 1 when the capture was refused

@@ -8,6 +8,7 @@
 #define INC_tssPipeline_H
 
 #include <epicsMutex.h>
+#include <dbScan.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,6 +32,33 @@ extern int tssImageFiducials;
 extern int tssElapsed;
 extern int tssElapsedMin;
 extern int tssElapsedMax;
+extern int tssImageInvalidCount;   /* images the pipeline marked invalid */
+extern int tssLateResyncCount;     /* resynchronisations for late images */
+extern int tssWindowExpected;      /* trigger-to-image window in use, us; 0: none */
+extern int tssWindowSpread;        /* its half-width, us */
+extern int tssLateTolerance;       /* the late-image tolerance, us */
+
+/* Settings of the matching window and of the late-image tolerance, in
+ * microseconds: 0 for the centre or the half-width means "learn it"; the
+ * tolerance is at least 1. Each takes the pipeline lock; -1 refuses the
+ * value and changes nothing. */
+int tssSetElapsedExpected(int us);
+int tssSetElapsedSpread(int us);
+int tssSetLateTolerance(int us);
+
+/* The I/O-interrupt scan list of the records that show the pipeline's
+ * values (of every port): requested whenever the pipeline changes, on
+ * images, captures, resynchronisations and settings. */
+IOSCANPVT tssPipelineScanList(void);
+
+/* Requests that list; takes the pipeline lock. */
+void tssPipelineChanged(void);
+
+/* A pipelined port with records attached: its slow list (the lost-image
+ * values) is requested whenever those values change, also between its
+ * images. Takes the pipeline lock. */
+struct adTimeStampSource;
+void tssJoinPipeline(struct adTimeStampSource *pTss);
 
 /* Prints the ring and every counter (IOC shell command tssReport). */
 void tssReport(void);

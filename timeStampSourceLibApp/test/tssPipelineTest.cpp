@@ -99,8 +99,14 @@ void testCaptureOutcomes(StdoutCapture &out)
     testOk(after.resync == before.resync + 1 && after.invalid == before.invalid, "  resync +1, invalid unchanged");
     testOk(trigEnab() == 0 && trigCount() == cnt + 1, "  trigger disabled once");
     sameText(out.take(), "ERROR: evrTimeGet() returned non-zero value\n", "  message printed");
+    /* Acquisition off keeps the trigger off: the restart drops the request
+     * and switching acquisition on enables the trigger. */
+    cnt = trigCount();
     processRecord("TST:restart");
-    testOk(trigEnab() == 1 && pipelineState().acquisition == 0, "  restart enables the trigger although acquisition is off");
+    testOk(trigEnab() == 0 && trigCount() == cnt && pipelineState().acquisition == 0,
+           "  restart leaves the trigger off while acquisition is off (ENAB %ld)", trigEnab());
+    processRecord("TST:restart");
+    testOk(trigEnab() == 0 && trigCount() == cnt, "  and the request is gone: a second restart does nothing");
     clean(out);
 }
 

@@ -53,14 +53,14 @@ bool isCapture(const epicsTimeStamp &ts, int pulseId, bool marked = false)
 
 void testEmptyRingAtStartUp(Fixture &f)
 {
-    /* Nothing captured yet, all slots zero: the event's seconds and the
-     * invalid pulse ID. */
+    /* Nothing captured yet: the event's own time stamp with the invalid
+     * pulse ID, so that an invalid image never goes back in time. */
     evrSimSetEvent(triggerEvent, 4242, 5u << 17 | 77, 0);
     PipelineState before = pipelineState();
     unsigned scans = f.scans.served();
     epicsTimeStamp ts = f.port.image();
-    testOk(ts.secPastEpoch == 4242 && ts.nsec == 131071, "empty ring: event seconds, nsec 131071 (got %u, %u)",
-           ts.secPastEpoch, ts.nsec);
+    testOk(ts.secPastEpoch == 4242 && ts.nsec == ((5u << 17) | 0x1FFFF),
+           "empty ring: event seconds and nsec, pulse ID bits set (got %u, %u)", ts.secPastEpoch, ts.nsec);
     PipelineState after = pipelineState();
     testOk(after.resync == before.resync && after.lost == before.lost && after.lastPulseId == -1 &&
                after.elapsedMin == 100000 && after.count == 0,

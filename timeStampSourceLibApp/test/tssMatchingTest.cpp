@@ -1,0 +1,224 @@
+/* Images matched to their captures by time: a camera's life replayed on the
+ * manual measurement clock, trigger by trigger, with the faults a real
+ * camera and timing system show. Every image must carry its own trigger's
+ * pulse ID or be marked invalid, and the lost count must equal the frames
+ * that were really dropped. */
+#include <vector>
+#include <algorithm>
+
+#include <epicsUnitTest.h>
+#include <testMain.h>
+#include <dbUnitTest.h>
+
+#include "registerTimeStampSource.h"
+#include "tssTestSupport.h"
+#include "tssPipelineFixture.h"
+
+namespace {
+
+const double spacingUs = 8333.3;  /* every third pulse at 360 Hz */
+const double restartEveryUs = 50000;
+
+/* What happens to the camera and the timing system, per trigger number. */
+struct Scenario {
+    const char *what;
+    double readoutUs;
+    int triggers;
+    std::vector<int> drop;          /* triggers whose frame the camera drops */
+    int delayed;                    /* trigger whose image comes late, -1: none */
+    double delayUs;                 /* its trigger-to-image time */
+    int lateCapture;                /* trigger whose capture comes late, -1: none */
+    double captureDelayUs;
+    double tolerance;               /* 0: keep the default */
+    double setExpected;             /* 0: learn */
+    int maxInvalid;                 /* invalid images allowed */
+    int falseLost;                  /* captures counted lost whose image came */
+};
+
+struct Result {
+    int images, matched, invalid, wrong, dropped, lostCounted;
+    int resync, lateResync, windowExpected;
+};
+
+enum Kind { triggerEvent_, captureEvent, imageEvent, restartEvent };
+
+struct Event {
+    double t;
+    Kind kind;
+    int k;                          /* trigger number */
+    bool operator<(const Event &o) const { return t < o.t || (t == o.t && kind < o.kind); }
+};
+
+int pulseOf(int k) { return 3000 + 3 * k; }
+
+/* A little jitter that repeats from run to run. */
+double jitterUs(int k) { return ((k * 7919) % 601) - 300.0; }
+
+void setPipelineLong(const char *parameter, long value)
+{
+    char pv[64];
+    epicsSnprintf(pv, sizeof(pv), "TST:PORTM:set%s", parameter);
+    putDouble(pv, (double) value);
+}
+
+Result replay(TestPort &port, const Scenario &sc)
+{
+    setAcquisition(0);
+    processRecord("TST:restart");
+    setPipelineLong("LateTolerance", sc.tolerance > 0 ? (long) sc.tolerance : 16666);
+    setPipelineLong("ElapsedExpected", (long) sc.setExpected);
+    setAcquisition(1);
+
+    std::vector<Event> events;
+    double t0 = 1e6;
+    for (int k = 0; k < sc.triggers; k++)
+        events.push_back({t0 + k * spacingUs, triggerEvent_, k});
+    for (double t = t0; t < t0 + (sc.triggers + 30) * spacingUs; t += restartEveryUs)
+        events.push_back({t, restartEvent, -1});
+    std::sort(events.begin(), events.end());
+
+    Result r = {};
+    PipelineState before = pipelineState();
+    std::vector<bool> fired(sc.triggers, false);
+    double lastImageT = 0;
+    for (size_t i = 0; i < events.size(); i++) {
+        Event e = events[i];
+        setClock(e.t);
+        switch (e.kind) {
+        case triggerEvent_: {
+            /* The event code fires whether or not the trigger output
+             * forwards it to the camera and the capture record. */
+            evrSimSetEvent(triggerEvent, 1000, (3u << 17) | (epicsUInt32) pulseOf(e.k), 0);
+            if (trigEnab() == 0)
+                break;
+            fired[e.k] = true;
+            double captureAt = e.t + (e.k == sc.lateCapture ? sc.captureDelayUs : 1.0);
+            bool dropped = std::find(sc.drop.begin(), sc.drop.end(), e.k) != sc.drop.end();
+            std::vector<Event> more = {{captureAt, captureEvent, e.k}};
+            if (dropped) {
+                r.dropped++;
+            } else {
+                double due = e.t + (e.k == sc.delayed ? sc.delayUs : sc.readoutUs + jitterUs(e.k));
+                /* Images leave the camera in order: one behind a late image
+                 * follows as soon as that one is out. */
+                due = std::max(due, lastImageT + 10.0);
+                lastImageT = due;
+                more.push_back({due, imageEvent, e.k});
+            }
+            for (const Event &m : more)
+                events.insert(std::upper_bound(events.begin() + (long) i + 1, events.end(), m), m);
+            break;
+        }
+        case captureEvent:
+            processRecord("TST:start");
+            break;
+        case imageEvent: {
+            epicsTimeStamp ts = port.image();
+            int pid = (int) (ts.nsec & 0x1FFFF);
+            r.images++;
+            if (pid == 0x1FFFF)
+                r.invalid++;
+            else if (pid == pulseOf(e.k))
+                r.matched++;
+            else {
+                r.wrong++;
+                testDiag("%s: image of trigger %d got pulse ID %d, not %d", sc.what, e.k, pid, pulseOf(e.k));
+            }
+            break;
+        }
+        case restartEvent:
+            processRecord("TST:restart");
+            break;
+        }
+    }
+    PipelineState after = pipelineState();
+    testSyncCallback();
+    r.lostCounted = after.lost - before.lost;
+    r.resync = after.resync - before.resync;
+    r.lateResync = (int) getLong("TST:PORTM:lateResyncCount");
+    r.windowExpected = (int) getLong("TST:PORTM:elapsedExpected");
+    return r;
+}
+
+void testScenarios(TestPort &port)
+{
+    const std::vector<int> none;
+    const Scenario scenarios[] = {
+        /* what                              readout  trig  drop      late  delay  cap   capDelay tol     set  inv */
+        {"healthy, 5 ms readout",             5000,   60,   none,     -1,   0,     -1,   0,       0,      0,   0},
+        {"a frame dropped while learning",    5000,   60,   {4},      -1,   0,     -1,   0,       0,      0,   1},
+        {"the second frame dropped",          5000,   60,   {1},      -1,   0,     -1,   0,       0,      0,   1},
+        {"one frame dropped",                 5000,   60,   {30},     -1,   0,     -1,   0,       0,      0,   1},
+        {"three frames dropped in a row",     5000,   60,   {30, 31, 32}, -1, 0,     -1,   0,       0,      0,   1},
+        {"frames dropped apart",              5000,   80,   {20, 35, 50, 65}, -1, 0, -1,  0,       0,      0,   4},
+        {"an image 21 ms late",               5000,   60,   none,     30,   21000, -1,   0,       0,      0,   3},
+        {"an image 10 ms late",               5000,   60,   none,     30,   10000, -1,   0,       0,      0,   2},
+        {"a capture after its image",         5000,   60,   none,     -1,   0,     30,   7000,    0,      0,   1},
+        {"a capture late by 2 ms",            5000,   60,   none,     -1,   0,     30,   2000,    0,      0,   1},
+        /* Held up past the next trigger, a capture reads that trigger's
+         * pulse ID, as the next capture does. */
+        {"a capture late by more than a spacing", 5000, 60, none,    -1,   0,     30,   8500,    0,      0,   2},
+        {"12 ms readout, two frames in flight, one dropped", 12000, 60, {30}, -1, 0, -1, 0,     0,      0,   2},
+        {"20 ms readout, tolerance 40 ms, two dropped apart", 20000, 80, {30, 50}, -1, 0, -1, 0, 40000,  0,   2},
+        {"50 ms readout, tolerance 80 ms, one dropped", 50000, 80, {40}, -1, 0,    -1,   0,       80000,  0,   1},
+        {"window set by the operator, 12 ms", 12000,  40,   {20},     -1,   0,     -1,   0,       30000,  12000, 1},
+        /* Held up by one capture spacing, an image looks exactly like the
+         * next image after a dropped frame: it is marked invalid, and its
+         * own capture is counted lost. */
+        {"an image late by one capture spacing", 5000, 60, none,      30,   13333, -1,   0,       0,      0,   2, 1},
+    };
+    for (const Scenario &sc : scenarios) {
+        Result r = replay(port, sc);
+        testOk(r.wrong == 0 && r.lostCounted == r.dropped + sc.falseLost && r.invalid <= sc.maxInvalid,
+               "%s: %d images, %d matched, %d invalid (at most %d), %d wrong; lost %d counted, %d dropped",
+               sc.what, r.images, r.matched, r.invalid, sc.maxInvalid, r.wrong, r.lostCounted, r.dropped);
+        double want = sc.setExpected > 0 ? sc.setExpected : sc.readoutUs;
+        testOk(r.windowExpected > want - 1000 && r.windowExpected < want + 1000 &&
+                   r.matched >= r.images - r.invalid - r.wrong,
+               "  window centre %d us for a %g us readout", r.windowExpected, sc.readoutUs);
+    }
+}
+
+/* Images taken in order before the window is learned, and where the clock
+ * stands still: the pulse-ID spacing rule counts, as it always did. */
+void testOrderWithoutTiming(TestPort &port)
+{
+    setPipelineLong("ElapsedExpected", 0);
+    setAcquisition(0);
+    setAcquisition(1);
+    setClock(5e6);
+    for (int pid : {488, 491, 494, 497, 500}) {
+        evrSimSetEvent(triggerEvent, 1000, (3u << 17) | (epicsUInt32) pid, 0);
+        processRecord("TST:start");
+    }
+    PipelineState before = pipelineState();
+    epicsTimeStamp ts = port.image();
+    PipelineState after = pipelineState();
+    testSyncCallback();
+    long expected = getLong("TST:PORTM:elapsedExpected");
+    testOk((ts.nsec & 0x1FFFF) == 488 && after.lost == before.lost + 3 && expected == 0,
+           "clock standing still: oldest capture taken (%u), backlog counted by pulse IDs (+%d), no window (%ld)",
+           ts.nsec & 0x1FFFF, after.lost - before.lost, expected);
+}
+
+} // namespace
+
+MAIN(tssMatchingTest)
+{
+    testPlan(0);
+    tssTestIocPrepare();
+    TestPort *port = pipelinedCamera("PORTM", "tssMatchingTest.db");
+    testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
+    StdoutCapture out;
+    testIocInitOk();
+    out.take();
+
+    testScenarios(*port);
+    testOrderWithoutTiming(*port);
+    setClock(-1);
+
+    testIocShutdownOk();
+    testdbCleanup();
+    delete port;
+    return testDone();
+}
