@@ -334,7 +334,7 @@ static long devLiTimeStampSource_get_ioint_info(int, dbCommon *precord, IOSCANPV
     if (parameter && parameter->slowList)
         *pvt_ps = pPvt->pTss->slowIoScanPvt;
     else if (parameter && parameter->counter && pipelined(pPvt->pTss))
-        *pvt_ps = tssPipelineScanList();
+        *pvt_ps = tssPipelineScanList(pPvt->pTss);
     else
         *pvt_ps = pPvt->pTss->ioScanPvt;
     return 0;

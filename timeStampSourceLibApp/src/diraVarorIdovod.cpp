@@ -54,6 +54,7 @@
 #include <dbAccess.h>
 #include <dbScan.h>
 #include <dbLock.h>
+#include <callback.h>
 #include <registryFunction.h>
 #include <subRecord.h>
 #include <iocsh.h>
@@ -173,29 +174,35 @@ struct TssMatch {
     int noFitStreak;
     bool accounting;                /* a resynchronisation threw captures away */
     int discarded;                  /* captures thrown away since the trigger stopped */
+    int pending;                    /* captures the last image skipped, not yet counted */
+    int pendingPulseId;             /* the last of them */
     int stragglers;                 /* images that still came for them */
     double resyncUs;                /* when the trigger was stopped */
 };
 
 TssMatch tssMatch = {};
 
-/* The scan list of the records that show the pipeline's values, of every
- * port. It is requested whenever the pipeline changes: on images, captures,
- * resynchronisations and settings. At most one request is in flight; a
- * change while one is outstanding asks for one more after it, so that the
- * records always end up showing the latest values without piling requests
- * onto the callback queues when captures and images come fast. Under
- * tssMutex. */
-IOSCANPVT tssPipelineScan;
-int tssScanOutstanding = 0;    /* priorities of the request in flight not yet served */
-bool tssScanAgain = false;     /* the pipeline changed while one was in flight */
-
-/* The pipelined ports, whose slow lists show the lost-image values: those
- * with records attached and those that stamped an image. Under tssMutex;
- * entries are only added. */
+/* The pipelined ports: those with records attached and those that stamped
+ * an image. Each has a scan list of its own for the records that show the
+ * pipeline's values, apart from the port's per-image values, requested on
+ * the port's images and whenever the pipeline changes otherwise (captures,
+ * resynchronisations, settings). Under tssMutex; entries are only added and
+ * never move. */
+struct TssPort {
+    adTimeStampSource_p pTss;
+    IOSCANPVT scan;
+};
 const int maxPipelinePorts = 64;
-adTimeStampSource_p tssPorts[maxPipelinePorts];
+TssPort tssPorts[maxPipelinePorts];
 int tssPortCount = 0;
+
+/* Changes other than images are shown by one request of every port's list
+ * a little later, at most a hundred times a second: captures come up to the
+ * pulse rate, and the records of every port would otherwise be processed
+ * on each of them. */
+const double refreshDelaySec = 0.01;
+epicsCallback tssRefreshCallback;
+bool tssRefreshPending = false;
 
 /* Holds tssMutex for a scope; makes the pipeline first if nothing has yet. */
 class TssLock {
@@ -206,13 +213,21 @@ public:
     TssLock &operator=(const TssLock &) = delete;
 };
 
-void tssJoin(adTimeStampSource_p pTss)
+/* The port's entry, made on its first use; NULL beyond the table, where
+ * the port's records show the pipeline's values on its own list, on its
+ * images only. */
+TssPort *tssJoin(adTimeStampSource_p pTss)
 {
     for (int i = 0; i < tssPortCount; i++)
-        if (tssPorts[i] == pTss)
-            return;
-    if (tssPortCount < maxPipelinePorts)
-        tssPorts[tssPortCount++] = pTss;
+        if (tssPorts[i].pTss == pTss)
+            return &tssPorts[i];
+    if (tssPortCount == maxPipelinePorts)
+        return NULL;
+    TssPort &port = tssPorts[tssPortCount];
+    port.pTss = pTss;
+    scanIoInit(&port.scan);
+    tssPortCount++;
+    return &port;
 }
 
 /* The lost-image values changed outside an image. Called with tssMutex
@@ -220,31 +235,29 @@ void tssJoin(adTimeStampSource_p pTss)
 void tssRequestSlowScans()
 {
     for (int i = 0; i < tssPortCount; i++)
-        scanIoRequest(tssPorts[i]->slowIoScanPvt);
+        scanIoRequest(tssPorts[i].pTss->slowIoScanPvt);
 }
 
-/* The pipeline changed. Called with tssMutex held. */
-void tssRequestScan()
+void tssRefreshNow(epicsCallback *)
 {
-    if (tssScanOutstanding > 0) {
-        tssScanAgain = true;
-        return;
+    int n;
+    {
+        epicsMutexLock(tssMutex);
+        tssRefreshPending = false;
+        n = tssPortCount;
+        epicsMutexUnlock(tssMutex);
     }
-    tssScanAgain = false;
-    unsigned int queued = scanIoRequest(tssPipelineScan);
-    int n = 0;
-    for (; queued; queued &= queued - 1)
-        n++;
-    tssScanOutstanding = n;
+    for (int i = 0; i < n; i++)
+        scanIoRequest(tssPorts[i].scan);
 }
 
-/* One priority of the pipeline's scan list has been processed. */
-void tssPipelineScanServed(void *, IOSCANPVT, int)
+/* The pipeline changed other than by an image. Called with tssMutex held. */
+void tssRefreshSoon()
 {
-    epicsMutexLock(tssMutex);
-    if (tssScanOutstanding > 0 && --tssScanOutstanding == 0 && tssScanAgain)
-        tssRequestScan();
-    epicsMutexUnlock(tssMutex);
+    if (tssRefreshPending || !interruptAccept)
+        return;
+    tssRefreshPending = true;
+    callbackRequestDelayed(&tssRefreshCallback, refreshDelaySec);
 }
 
 /* The lock and the measurements are made once, on first use: port threads
@@ -265,8 +278,8 @@ void tssCreate()
     tssMatch.clock = makePerfMeasure("TssClock", "Pipeline clock: time since the pipeline was made");
     startPerfMeasure(tssMatch.clock);
     tssMatch.toleranceUs = tolerance;
-    scanIoInit(&tssPipelineScan);
-    scanIoSetComplete(tssPipelineScan, tssPipelineScanServed, NULL);
+    callbackSetCallback(tssRefreshNow, &tssRefreshCallback);
+    callbackSetPriority(priorityLow, &tssRefreshCallback);
 }
 
 inline void tssEnsure()
@@ -388,6 +401,7 @@ void tssStartMatching()
     m.accounting = false;
     m.discarded = 0;
     m.stragglers = 0;
+    m.pending = 0;
     tssForgetLearned();
 }
 
@@ -491,11 +505,12 @@ bool tssTriggerEnabled(bool process)
 void tssResyncWith(int *counter, int refused)
 {
     TssMatch &m = tssMatch;
-    if (tssTimed() || m.accounting) {
+    if (tssTimed() || m.accounting || m.pending > 0) {
         if (!m.accounting || tssTriggerReenablePlease == 0)
             m.resyncUs = tssClockUs();
         m.accounting = true;
-        m.discarded += tssBufferCount + refused;
+        m.discarded += tssBufferCount + refused + m.pending;
+        m.pending = 0;
     }
     tssSetTrigger(0);
     tssTriggerReenablePlease = 1;
@@ -637,6 +652,18 @@ Outcome tssTakeInOrder(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
     return outcomeStamped;
 }
 
+/* Counts the captures that the last image skipped as lost. */
+void tssConfirmLost(adTimeStampSource_p pTss)
+{
+    TssMatch &m = tssMatch;
+    if (m.pending <= 0)
+        return;
+    tssLostImages += m.pending;
+    tssLostPulseId = m.pendingPulseId;
+    m.pending = 0;
+    scanIoRequest(pTss->slowIoScanPvt);
+}
+
 /* The time rule: the image takes the oldest capture whose age fits the
  * window; the captures before it are frames that never came. */
 Outcome tssTakeByTime(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
@@ -684,19 +711,25 @@ Outcome tssTakeByTime(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
     }
     TssNode &node = tssBuffer[slot];
     int P = pulseIdOf(node.tssTimeStamp);
+    /* An image fits: the captures the image before it skipped were frames
+     * the camera dropped. */
+    tssConfirmLost(pTss);
     if (skipped > 0) {
         /* Most likely the camera dropped the frames of the skipped captures
          * and this image is the next one's. But an image held up by about
          * as many capture spacings looks exactly the same, and would get a
          * later trigger's pulse ID: this image is marked invalid, and the
-         * ring stays in step for the images behind it. */
+         * ring stays in step for the images behind it. Which it was, the
+         * next image tells: it fits (the frames were dropped and are
+         * counted lost) or, right behind a held-up image, finds no capture
+         * (and the skipped ones are accounted for with the
+         * resynchronisation that follows). */
         tssForgetAge(tail);
         for (int i = 0; i < skipped; i++) {
-            tssLostImages++;
-            tssLostPulseId = pulseIdOf(tssBuffer[tssBufferTail].tssTimeStamp);
+            m.pending++;
+            m.pendingPulseId = pulseIdOf(tssBuffer[tssBufferTail].tssTimeStamp);
             tssRemoveOldest();
         }
-        scanIoRequest(pTss->slowIoScanPvt);
         tssLastPulseId = P;
         tssAgeUs(slot);
         tssFold(node.tssAcquisitionPerf);
@@ -740,10 +773,11 @@ void tssJoinPipeline(adTimeStampSource_p pTss)
     tssJoin(pTss);
 }
 
-IOSCANPVT tssPipelineScanList(void)
+IOSCANPVT tssPipelineScanList(adTimeStampSource_p pTss)
 {
-    tssEnsure();
-    return tssPipelineScan;
+    TssLock lock;
+    TssPort *port = tssJoin(pTss);
+    return port ? port->scan : pTss->ioScanPvt;
 }
 
 int getPulseId(int sourceEvent)
@@ -829,7 +863,7 @@ int tssSetLateTolerance(int us)
 void tssPipelineChanged(void)
 {
     TssLock lock;
-    tssRequestScan();
+    tssRefreshSoon();
 }
 
 /* Initialisation routine of the sub record of the trigger: makes sure the
@@ -866,7 +900,7 @@ static long tssStart(subRecord *prec)
 
     TssLock lock;
     prec->val = getPulseId(sourceEvent);
-    tssRequestScan();
+    tssRefreshSoon();
     return 0;
 }
 
@@ -884,7 +918,7 @@ static long tssImageAcquisition(subRecord *prec)
             tssStartMatching();
             tssSetTrigger(static_cast<epicsEnum16>(requested));
         }
-        tssRequestScan();
+        tssRefreshSoon();
     }
     return 0;
 }
@@ -898,7 +932,7 @@ static long tssImageAcquisitionReset(subRecord *)
             resetPerfMeasure(tssBuffer[i].tssAcquisitionPerf);
         tssElapsedMax = 0;
         tssElapsedMin = 1000000;
-        tssRequestScan();
+        tssRefreshSoon();
     }
     return 0;
 }
@@ -934,7 +968,7 @@ static long tssRestart(subRecord *)
         resetPerfMeasure(eventPerf);
         tssTriggerReenablePlease = 0;
         eventPerfFirst = 1;
-        tssRequestScan();
+        tssRefreshSoon();
     }
     return 0;
 }
@@ -962,7 +996,7 @@ static void PipelinedTimeStampSource(void *userPvt, epicsTimeStamp *pTimeStamp)
 
     tssEnsure();
     epicsMutexLock(tssMutex);
-    tssJoin(pTss);
+    TssPort *port = tssJoin(pTss);
     bool timeMode = tssTimeMode();
     Outcome outcome = timeMode ? tssTakeByTime(pTss, pTimeStamp) : tssTakeInOrder(pTss, pTimeStamp);
     if (outcome == outcomeInvalidOwn) {
@@ -976,13 +1010,14 @@ static void PipelinedTimeStampSource(void *userPvt, epicsTimeStamp *pTimeStamp)
         if (tssMatch.accounting && tssBufferAcquisitionState == 1)
             tssMatch.stragglers++;
     }
-    tssRequestScan();
     epicsMutexUnlock(tssMutex);
 
     epicsMutexLock(pTss->lock);
     pTss->image_pulseID = pulseIdOf(*pTimeStamp);
     epicsMutexUnlock(pTss->lock);
     scanIoRequest(pTss->ioScanPvt);
+    if (port)
+        scanIoRequest(port->scan);
 }
 
 /* Operator's view of the pipeline. The state is copied under the locks and

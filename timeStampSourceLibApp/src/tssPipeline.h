@@ -46,18 +46,20 @@ int tssSetElapsedExpected(int us);
 int tssSetElapsedSpread(int us);
 int tssSetLateTolerance(int us);
 
-/* The I/O-interrupt scan list of the records that show the pipeline's
- * values (of every port): requested whenever the pipeline changes, on
- * images, captures, resynchronisations and settings. */
-IOSCANPVT tssPipelineScanList(void);
+struct adTimeStampSource;
 
-/* Requests that list; takes the pipeline lock. */
+/* The I/O-interrupt scan list of a pipelined port's records that show the
+ * pipeline's values: requested on the port's images and, shortly after,
+ * whenever the pipeline changes otherwise (captures, resynchronisations,
+ * settings). Its lost-image values stay on the port's slow list, which is
+ * requested whenever they change. Takes the pipeline lock. */
+IOSCANPVT tssPipelineScanList(struct adTimeStampSource *pTss);
+
+/* The pipeline's settings changed: its ports' lists are requested shortly.
+ * Takes the pipeline lock. */
 void tssPipelineChanged(void);
 
-/* A pipelined port with records attached: its slow list (the lost-image
- * values) is requested whenever those values change, also between its
- * images. Takes the pipeline lock. */
-struct adTimeStampSource;
+/* A pipelined port with records attached. Takes the pipeline lock. */
 void tssJoinPipeline(struct adTimeStampSource *pTss);
 
 /* Prints the ring and every counter (IOC shell command tssReport). */

@@ -32,7 +32,6 @@ struct Scenario {
     double tolerance;               /* 0: keep the default */
     double setExpected;             /* 0: learn */
     int maxInvalid;                 /* invalid images allowed */
-    int falseLost;                  /* captures counted lost whose image came */
 };
 
 struct Result {
@@ -163,13 +162,13 @@ void testScenarios(TestPort &port)
         {"50 ms readout, tolerance 80 ms, one dropped", 50000, 80, {40}, -1, 0,    -1,   0,       80000,  0,   1},
         {"window set by the operator, 12 ms", 12000,  40,   {20},     -1,   0,     -1,   0,       30000,  12000, 1},
         /* Held up by one capture spacing, an image looks exactly like the
-         * next image after a dropped frame: it is marked invalid, and its
-         * own capture is counted lost. */
-        {"an image late by one capture spacing", 5000, 60, none,      30,   13333, -1,   0,       0,      0,   2, 1},
+         * next image after a dropped frame: it is marked invalid, and the
+         * image right behind it shows that no frame was lost. */
+        {"an image late by one capture spacing", 5000, 60, none,      30,   13333, -1,   0,       0,      0,   2},
     };
     for (const Scenario &sc : scenarios) {
         Result r = replay(port, sc);
-        testOk(r.wrong == 0 && r.lostCounted == r.dropped + sc.falseLost && r.invalid <= sc.maxInvalid,
+        testOk(r.wrong == 0 && r.lostCounted == r.dropped && r.invalid <= sc.maxInvalid,
                "%s: %d images, %d matched, %d invalid (at most %d), %d wrong; lost %d counted, %d dropped",
                sc.what, r.images, r.matched, r.invalid, sc.maxInvalid, r.wrong, r.lostCounted, r.dropped);
         double want = sc.setExpected > 0 ? sc.setExpected : sc.readoutUs;

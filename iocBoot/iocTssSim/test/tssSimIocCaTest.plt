@@ -231,14 +231,24 @@ my @camCounters = qw(CamTriggers CamImages CamMatched CamInvalid CamMismatched C
 my @tssCounters = qw(ResyncCount ImageLostCount PulseIdInvalidCount ImageInvalidCount LateResyncCount);
 # Invalid images and resynchronisations that scheduling on a loaded machine
 # may add to what a fault causes: an image held up by more than the window
-# allows is marked invalid and resynchronises the pipeline. Never a wrong
-# pulse ID, never a wrong lost count.
-my $noise = 8;
+# allows is marked invalid and resynchronises the pipeline, and the images
+# queued behind it come as stragglers, marked invalid too (seen: 9 after one
+# stall beside a parallel build on every core). Never a wrong pulse ID,
+# never a wrong lost count.
+my $noise = 12;
 
-# The pulse generator's pulses made up late: a generator thread that wakes
-# more than a period late makes up the missed pulses at once, and a camera
-# on the direct source then sees the next trigger within its readout. Asks
-# the IOC for the generator's report and reads it from the log.
+# The direct source hands an image the latest trigger's time stamp at the
+# moment the image asks. On a loaded machine an image may ask after the next
+# trigger: held up past the trigger spacing (8.33 ms; the camera's longest
+# trigger-to-image time shows it), or behind pulses that a generator thread
+# woken late made up at once. Only then may the direct camera mismatch.
+sub directMayMismatch {
+    my ($maxUs) = caget("${cam2}CamTrigToImageMax");
+    return (defined $maxUs && $maxUs > 8333) || latePulses() > 0;
+}
+
+# The generator's pulses made up late. Asks the IOC for the generator's
+# report and reads it from the log.
 sub latePulses {
     my $before = () = iocLogText() =~ /evrSimGen: late pulses/g;
     print $iocIn "evrSimGenReport\n";
@@ -250,7 +260,7 @@ sub latePulses {
     });
     return $late // 0;
 }
-my %noisy = map { $_ => 1 } qw(CamInvalid ImageInvalidCount ResyncCount);
+my %noisy = map { $_ => 1 } qw(CamInvalid ImageInvalidCount ResyncCount LateResyncCount);
 
 # All counters of both cameras and the pipeline. The pipeline's records
 # show its values as they change, with nothing processed by hand.
@@ -300,7 +310,7 @@ sleep 1.5;
                 map({ "$cam2$_" } qw(CamInvalid CamMismatched CamLost CamOverruns))) {
         (my $c = $pv) =~ s/^.*://;
         my $allowed = $noisy{$c} && $pv =~ /^\Q$cam1\E/ ? $noise : 0;
-        $allowed = $s->{$pv} if $pv eq "${cam2}CamMismatched" && latePulses() > 0;
+        $allowed = $s->{$pv} if $pv eq "${cam2}CamMismatched" && $s->{$pv} > 0 && directMayMismatch();
         my $good = defined $s->{$pv} && $s->{$pv} <= $allowed;
         $zero &&= $good;
         diag("$pv = " . ($s->{$pv} // 'undef')) unless $good;
@@ -322,7 +332,8 @@ sleep 1.5;
        "ActivePulseId $active is a trigger pulse (every third pulse ID)");
     realTime(sub {
         ok(defined $buf && $buf >= 0 && $buf <= 2, "BufferCount $buf: at most the trigger in flight waits");
-        ok(defined $emin && defined $emax && $emin >= 3000 && $emax <= 16666 && $emin <= $emax,
+        # Measured from the capture, which a loaded machine may process late.
+        ok(defined $emin && defined $emax && $emin >= 1000 && $emax <= 16666 && $emin <= $emax,
            "trigger-to-image time from $emin to $emax us, inside the pipeline's tolerance");
     });
     # An image marked invalid by scheduling noise carries 131071.
@@ -411,21 +422,30 @@ for my $f (@faults) {
         my $want = $f->{moves}{$c} // 0;
         my $got = $d->{"$cam1$c"};
         my $max = $want + ($noisy{$c} ? $noise : 0);
+        # A resynchronisation that noise began just before the fault may
+        # take the place of the one the fault would begin, with another
+        # cause: the two resync counters are checked together below.
+        my $min = $c =~ /ResyncCount$/ ? 0 : $want;
         push @wrong, "$cam1$c moved " . ($got // 'undef') . ", not $want"
-            unless defined $got && $got >= $want && $got <= $max;
+            unless defined $got && $got >= $min && $got <= $max;
         note("$cam1$c moved $got, $want by the fault and the rest by scheduling noise")
-            if defined $got && $got > $want && $got <= $max;
+            if defined $got && $got != $want && $got >= $min && $got <= $max;
+    }
+    {
+        my $want = ($f->{moves}{ResyncCount} // 0) + ($f->{moves}{LateResyncCount} // 0);
+        my $got = ($d->{"${cam1}ResyncCount"} // 0) + ($d->{"${cam1}LateResyncCount"} // 0);
+        push @wrong, "resynchronisations in all moved $got, not $want" unless $got >= $want;
     }
     for my $c (qw(CamInvalid CamMismatched CamLost)) {
         my $got = $d->{"$cam2$c"};
-        next if $c eq 'CamMismatched' && defined $got && $got > 0 && latePulses() > 0;
+        next if $c eq 'CamMismatched' && defined $got && $got > 0 && directMayMismatch();
         push @wrong, "$cam2$c moved " . ($got // 'undef') . ", not 0" unless defined $got && $got == 0;
     }
     ok(!@wrong, "$f->{name}: every counter moved by exactly what was injected") or diag(join("\n", @wrong));
 
     # Recovered: from here on every image of CAM1 is stamped correctly.
     my $again = snapshot();
-    sleep 0.5;
+    waitFor(3, sub { my ($m) = caget("${cam1}CamMatched"); defined $m && $m >= $again->{"${cam1}CamMatched"} + 60 });
     my $later = snapshot();
     my $dl = deltas($again, $later);
     ok($recovered && $dl->{"${cam1}CamMatched"} >= 30 && $dl->{"${cam1}CamInvalid"} <= $noise &&
