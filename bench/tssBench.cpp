@@ -77,6 +77,8 @@ const int maxPorts = 8;
 const epicsUInt32 pulseIdMask = 0x1FFFF;
 const int pulseIdWrap = 131040;
 const epicsUInt32 benchSec = 1000000000u;
+/* Pulses between the captures of a loop (0.83 s at 360 Hz). */
+const int captureSpacing = 300;
 /* Record counts on an I/O-interrupt list. */
 const int recordCounts[] = {0, 16, 256};
 /* Parameters of the records on ioScanPvt: the port's snapshot (read under
@@ -245,11 +247,11 @@ void startIoc()
     putDouble("BENCH:acq.PROC", 1);
 
     /* The image loops hold up to a ring's worth of captures in flight; the
-     * expected spacing covers them, so that no image counts the captures
-     * behind it as lost. The lost-image arithmetic runs on every image all
-     * the same. */
+     * expected spacing covers them, so that no image taken in order counts
+     * the captures behind it as lost. The lost-image arithmetic runs on
+     * every such image all the same. */
     epicsMutexLock(tssPipelineMutex());
-    tssImageFiducials = ringSize;
+    tssImageFiducials = captureSpacing * ringSize;
     epicsMutexUnlock(tssPipelineMutex());
 }
 
@@ -294,10 +296,13 @@ inline void processRecord(dbCommon *prec)
 }
 
 /* One capture with a fresh pulse ID, as one trigger makes it. The caller
- * holds tssMutex. */
+ * holds tssMutex. The captures are made back to back, but their pulse IDs
+ * say they are captureSpacing pulses apart: the pipeline matches images to
+ * captures by age, and a pause of the harness between loops, far shorter
+ * than that spacing, then never takes an image out of its window. */
 inline void captureLocked()
 {
-    nextPulseId = (nextPulseId + 1) % pulseIdWrap;
+    nextPulseId = (nextPulseId + captureSpacing) % pulseIdWrap;
     evrSimSetEvent(triggerEvent, benchSec, (1u << 20) | static_cast<epicsUInt32>(nextPulseId), 0);
     getPulseId(triggerEvent);
 }
@@ -327,12 +332,15 @@ int resyncCount()
     return n;
 }
 
-/* A pipelined loop starts from an empty ring and a running trigger: an
- * earlier loop may have left captures behind, which a pause between loops
- * makes late, and a late image disables the trigger. */
+/* A pipelined loop starts from an empty ring and a running trigger, with the
+ * window of trigger-to-image times to be learned afresh: an earlier loop may
+ * have left captures behind, which a pause between loops makes late, and a
+ * late image disables the trigger. */
 void preparePipeline()
 {
     processRecord(restartRecord);
+    putDouble("BENCH:acq.A", 0);
+    putDouble("BENCH:acq.A", 1);
     resetRing();
 }
 

@@ -574,11 +574,22 @@ const iocshArg stepArg0 = {"count", iocshArgString};
 const iocshArg *const stepArgs[] = {&stepArg0};
 const iocshFuncDef stepDef = {"evrSimGenStep", 1, stepArgs};
 
+/* Steps run on the shell's thread, each posting its trigger's EPICS event:
+ * a bounded count keeps the shell responsive and every event inside the
+ * callback queue (2000 entries by default), even when every pulse fires the
+ * trigger. Longer runs are what evrSimGenStart is for. */
+const epicsInt32 maxSteps = 1000;
+
 void stepCall(const iocshArgBuf *args)
 {
     epicsInt32 count = 1;
     if (args[0].sval && *args[0].sval && !parseInt("evrSimGenStep", "count", args[0].sval, &count))
         return;
+    if (count < 1 || count > maxSteps) {
+        epicsStdoutPrintf("evrSimGenStep: count %d is not 1 to %d (evrSimGenStart runs the generator)\n",
+                          count, maxSteps);
+        return;
+    }
     for (epicsInt32 i = 0; i < count; i++) {
         epicsTimeStamp now;
         epicsTimeGetCurrent(&now);

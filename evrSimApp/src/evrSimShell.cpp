@@ -33,6 +33,19 @@ bool parseWord(const char *cmd, const char *argName, const char *text, epicsUInt
     return true;
 }
 
+/* An nsec word of a time stamp: below one second. EPICS refuses to convert
+ * anything else, and no timing system hands it out. */
+bool parseNsec(const char *cmd, const char *text, epicsUInt32 *pValue)
+{
+    if (!parseWord(cmd, "nsec", text, pValue))
+        return false;
+    if (*pValue >= 1000000000u) {
+        epicsStdoutPrintf("%s: nsec %u is not below 1000000000\n", cmd, *pValue);
+        return false;
+    }
+    return true;
+}
+
 bool parseSigned(const char *cmd, const char *argName, const char *text, epicsInt32 *pValue)
 {
     if (!text || !*text) {
@@ -60,7 +73,7 @@ void setEventCall(const iocshArgBuf *args)
     epicsUInt32 sec, nsec;
     if (!parseSigned(cmd, "eventCode", args[0].sval, &code) ||
         !parseWord(cmd, "secPastEpoch", args[1].sval, &sec) ||
-        !parseWord(cmd, "nsec", args[2].sval, &nsec) ||
+        !parseNsec(cmd, args[2].sval, &nsec) ||
         !parseSigned(cmd, "status", args[3].sval, &status))
         return;
     if (evrSimSetEvent(code, sec, nsec, status))
@@ -79,7 +92,7 @@ void setCurrentCall(const iocshArgBuf *args)
     const char *cmd = "evrSimSetCurrent";
     epicsUInt32 sec, nsec, word3;
     if (!parseWord(cmd, "secPastEpoch", args[0].sval, &sec) ||
-        !parseWord(cmd, "nsec", args[1].sval, &nsec) ||
+        !parseNsec(cmd, args[1].sval, &nsec) ||
         !parseWord(cmd, "word3", args[2].sval, &word3))
         return;
     evrSimSetCurrent(sec, nsec, word3);

@@ -463,17 +463,33 @@ void testShell()
     struct Case {
         const char *cmd;
         const char *want;
+        epicsUInt32 pulses;     /* pulses the command makes */
     } cases[] = {
-        {"evrSimGenEvent 41 x 0", "evrSimGenEvent: everyPulses 'x' is not an integer\n"},
-        {"evrSimGenEvent 41", "evrSimGenEvent: missing everyPulses\n"},
+        {"evrSimGenEvent 41 x 0", "evrSimGenEvent: everyPulses 'x' is not an integer\n", 0},
+        {"evrSimGenEvent 41", "evrSimGenEvent: missing everyPulses\n", 0},
         {"evrSimGenEvent 41 3 5", "evrSimGenEvent: refused: eventCode 0 to 255, everyPulses 0 (remove) "
-                                  "or more, offset 0 to everyPulses-1, at most 16 codes\n"},
-        {"evrSimGenStart 0", "evrSimGenStart: rateHz '0' is not a rate above 0 and at most 10000\n"},
-        {"evrSimGenTrigger 300 x", "evrSimGenTrigger: eventCode 300 is neither -1 (none) nor 0 to 255\n"},
-        {"evrSimGenEvent 41 3 1", ""},
+                                  "or more, offset 0 to everyPulses-1, at most 16 codes\n", 0},
+        {"evrSimGenStart 0", "evrSimGenStart: rateHz '0' is not a rate above 0 and at most 10000\n", 0},
+        {"evrSimGenTrigger 300 x", "evrSimGenTrigger: eventCode 300 is neither -1 (none) nor 0 to 255\n", 0},
+        {"evrSimGenEvent 41 3 1", "", 0},
+        /* steps hold the shell: a bounded number of them */
+        {"evrSimGenStep 2147483647",
+         "evrSimGenStep: count 2147483647 is not 1 to 1000 (evrSimGenStart runs the generator)\n", 0},
+        {"evrSimGenStep 1001", "evrSimGenStep: count 1001 is not 1 to 1000 (evrSimGenStart runs the generator)\n", 0},
+        {"evrSimGenStep -5", "evrSimGenStep: count -5 is not 1 to 1000 (evrSimGenStart runs the generator)\n", 0},
+        {"evrSimGenStep 0", "evrSimGenStep: count 0 is not 1 to 1000 (evrSimGenStart runs the generator)\n", 0},
+        {"evrSimGenStep x", "evrSimGenStep: count 'x' is not an integer\n", 0},
+        {"evrSimGenStep 1000", "", 1000},
+        {"evrSimGenStep", "", 1},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
+        evrSimGenStats before, after;
+        evrSimGenGetStats(&before);
         sameText(shellOutput(c.cmd), c.want, c.cmd);
+        evrSimGenGetStats(&after);
+        testOk(after.pulses - before.pulses == c.pulses, "  %u pulses made (%u)", c.pulses,
+               after.pulses - before.pulses);
+    }
     std::string report = shellOutput("evrSimGenReport");
     testOk(report.find("evrSimGen: event 41 every 3 pulses, offset 1\n") != std::string::npos,
            "the report lists the schedule");
@@ -484,7 +500,7 @@ void testShell()
 
 MAIN(evrSimGeneratorTest)
 {
-    testPlan(64);
+    testPlan(84);
     capture.lock = epicsMutexMustCreate();
     capture.done = epicsEventMustCreate(epicsEventEmpty);
     evrSimTestIocPrepare();

@@ -59,7 +59,7 @@ void testSetEvent()
         {nullptr, 0, 1, 2, 0},
         {nullptr, 255, 1700000000u, (3u << 17) | 42u, 0},
         {nullptr, 40, 0x80000000u, 0xFFFFFFFFu, -1},
-        {"evrSimSetEvent 5 4294967295 2147483648 0", 5, 4294967295u, 2147483648u, 0},
+        {"evrSimSetEvent 5 4294967295 999999999 0", 5, 4294967295u, 999999999u, 0},
         {"evrSimSetEvent 0 7 8 0", 0, 7, 8, 0},
         {"evrSimSetEvent 255 0x10 0x1FFFF 0", 255, 16, 0x1FFFF, 0},
         {"evrSimSetEvent 6 10 131071 -3", 6, 10, 131071, -3},
@@ -76,7 +76,7 @@ void testSetEvent()
         expectEvent(c.code, c.status, c.sec, c.nsec, what);
     }
     /* Codes are independent of each other. */
-    expectEvent(5, 0, 4294967295u, 2147483648u, "code 5 kept");
+    expectEvent(5, 0, 4294967295u, 999999999u, "code 5 kept");
     expectEvent(40, -1, 0x80000000u, 0xFFFFFFFFu, "code 40 kept");
 }
 
@@ -102,6 +102,9 @@ void testRefusals()
         {"evrSimSetEvent 7 -1 1 0",
          "evrSimSetEvent: secPastEpoch '-1' is not an unsigned 32-bit number\n"},
         {"evrSimSetEvent 7 1 12x 0", "evrSimSetEvent: nsec '12x' is not an unsigned 32-bit number\n"},
+        /* no time stamp has nsec of a second or more */
+        {"evrSimSetEvent 7 1 1000000000 0", "evrSimSetEvent: nsec 1000000000 is not below 1000000000\n"},
+        {"evrSimSetEvent 7 1 0xffffffff 0", "evrSimSetEvent: nsec 4294967295 is not below 1000000000\n"},
         {"evrSimSetEvent 7 1 1 2147483648",
          "evrSimSetEvent: status '2147483648' is not a signed 32-bit number\n"},
         {"evrSimSetEvent x7 1 1 0", "evrSimSetEvent: eventCode 'x7' is not a signed 32-bit number\n"},
@@ -144,7 +147,7 @@ void testPipeline()
         epicsUInt32 sec, nsec, word3;
     } cases[] = {
         {nullptr, 1, 2, 3},
-        {"evrSimSetCurrent 4000000000 3000000000 0xE0000001", 4000000000u, 3000000000u, 0xE0000001u},
+        {"evrSimSetCurrent 4000000000 999999999 0xE0000001", 4000000000u, 999999999u, 0xE0000001u},
         {"evrSimSetCurrent 12 34 4294967295", 12, 34, 0xFFFFFFFFu},
         {"evrSimSetCurrent 12 34 0", 12, 34, 0},
     };
@@ -171,6 +174,8 @@ void testPipeline()
     sameText(shellOutput("evrSimSetCurrent 1 2 -5"),
              "evrSimSetCurrent: word3 '-5' is not an unsigned 32-bit number\n", "negative word3 refused");
     sameText(shellOutput("evrSimSetCurrent 1 2"), "evrSimSetCurrent: missing word3\n", "missing word3 refused");
+    sameText(shellOutput("evrSimSetCurrent 1 1000000000 0"),
+             "evrSimSetCurrent: nsec 1000000000 is not below 1000000000\n", "nsec of a second refused");
     expectPipeline(evrTimeCurrent, 0, 12, 34, 0, "current pulse unchanged by the refusals");
 }
 
@@ -264,7 +269,7 @@ void testReport()
     testDiag("report");
     sameText(shellOutput("evrSimReport"),
              "evrSim: event 0 secPastEpoch 7 nsec 8 pulseID 8 status 0\n"
-             "evrSim: event 5 secPastEpoch 4294967295 nsec 2147483648 pulseID 0 status 0\n"
+             "evrSim: event 5 secPastEpoch 4294967295 nsec 999999999 pulseID 51711 status 0\n"
              "evrSim: event 6 secPastEpoch 11 nsec 13 pulseID 13 status -2147483648\n"
              "evrSim: event 40 secPastEpoch 2000 nsec 1179749 pulseID 101 status 0\n"
              "evrSim: event 41 secPastEpoch 2000 nsec 1179749 pulseID 101 status 0\n"
@@ -323,7 +328,7 @@ void testConcurrent()
 
 MAIN(evrSimTimingTest)
 {
-    testPlan(97);
+    testPlan(102);
     evrSimTestIocPrepare();
     testdbReadDatabase("ereventRecordTest.db", nullptr, nullptr);
     evrSimTestIocInit();

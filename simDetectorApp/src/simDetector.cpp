@@ -320,6 +320,13 @@ int simDetectorImage(const char *portName, int count)
         epicsStdoutPrintf("simDetectorImage: count must be at least 1, not %d\n", count);
         return -1;
     }
+    /* The command holds the shell until its last image is out, and every
+     * image prints a line and requests the port's I/O-interrupt scans. */
+    if (count > SIM_DETECTOR_MAX_IMAGES) {
+        epicsStdoutPrintf("simDetectorImage: count must be at most %d, not %d\n", SIM_DETECTOR_MAX_IMAGES,
+                          count);
+        return -1;
+    }
     epicsMutexIdGuard command(det->commandLock);
     {
         epicsMutexIdGuard lock(det->lock);
@@ -686,6 +693,14 @@ int simDetectorResetCounters(simDetectorId det)
 
 void simDetectorStatus(int on, double periodSec)
 {
+    /* One line per triggered port and period: a shorter period floods the
+     * console. NaN fails the comparison and is refused too. */
+    if (periodSec != 0 &&
+        !(periodSec >= SIM_DETECTOR_MIN_STATUS_PERIOD && periodSec <= SIM_DETECTOR_MAX_STATUS_PERIOD)) {
+        epicsStdoutPrintf("simDetectorStatus: periodSec %g is not 0 (keep) or %g to %g\n", periodSec,
+                          SIM_DETECTOR_MIN_STATUS_PERIOD, SIM_DETECTOR_MAX_STATUS_PERIOD);
+        return;
+    }
     StatusControl &st = status();
     {
         epicsMutexIdGuard lock(st.lock);

@@ -23,8 +23,10 @@ extern "C" {
  * starts its image thread. 0 on success, -1 on failure (with a message). */
 epicsShareFunc int simDetectorConfig(const char *portName);
 
-/* Delivers count images on the port's thread and returns when the last one is
- * out. 0 on success, -1 on failure (with a message). */
+/* Delivers count images (1 to SIM_DETECTOR_MAX_IMAGES) on the port's thread
+ * and returns when the last one is out. 0 on success, -1 on failure (with a
+ * message). */
+#define SIM_DETECTOR_MAX_IMAGES 1000
 epicsShareFunc int simDetectorImage(const char *portName, int count);
 
 /* The number of the port's last image (0 before the first) and its time
@@ -108,8 +110,12 @@ epicsShareFunc int simDetectorResetCounters(simDetectorId det);
 
 /* The periodic status line of every triggered port,
  *   "simDetector <port>: images <n> matched <m> invalid <i> mismatched <x> lost <l> ..."
- * printed every periodSec seconds (0 or less: keep the period, 3 s at
- * first) while on is not 0. On from the first trigger source. */
+ * printed every periodSec seconds (0: keep the period, 3 s at first) while
+ * on is not 0. On from the first trigger source. A period outside
+ * SIM_DETECTOR_MIN_STATUS_PERIOD to SIM_DETECTOR_MAX_STATUS_PERIOD (NaN too)
+ * is refused with a message, and nothing changes. */
+#define SIM_DETECTOR_MIN_STATUS_PERIOD 1.0
+#define SIM_DETECTOR_MAX_STATUS_PERIOD 86400.0
 epicsShareFunc void simDetectorStatus(int on, double periodSec);
 
 /* Prints the totals of every triggered port and whether every image carried

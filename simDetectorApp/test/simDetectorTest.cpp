@@ -158,6 +158,10 @@ void testRefusals()
         {NULL, "", 1, "simDetectorImage: portName is required\n"},
         {NULL, "simCam1", 0, "simDetectorImage: count must be at least 1, not 0\n"},
         {NULL, "simCam1", -2, "simDetectorImage: count must be at least 1, not -2\n"},
+        /* the command holds the shell until its last image is out */
+        {NULL, "simCam1", 1001, "simDetectorImage: count must be at most 1000, not 1001\n"},
+        {"simDetectorImage simCam1 2147483647", NULL, 0,
+         "simDetectorImage: count must be at most 1000, not 2147483647\n"},
         {"simDetectorImage noSuchCam 3", NULL, 0, "simDetectorImage: no such port noSuchCam\n"},
         {"simDetectorImage simCam1 abc", NULL, 0,
          "simDetectorImage: count abc is not a 32-bit integer\n"},
@@ -179,6 +183,31 @@ void testRefusals()
     testOk(lastImageNumber("simCam1") == 8, "still 8 images delivered");
     testOk(simDetectorLastImage("noSuchCam", NULL, NULL) == -1,
            "simDetectorLastImage of an unknown port fails");
+}
+
+/* The status line's period is bounded, so that it cannot flood the
+ * console; a refused command changes nothing. */
+void testStatusRefusals()
+{
+    testDiag("status periods outside 1 to 86400 s are refused with a message");
+    struct {
+        const char *command;
+        const char *message;
+    } rows[] = {
+        {"simDetectorStatus 1 1e-9", "simDetectorStatus: periodSec 1e-09 is not 0 (keep) or 1 to 86400\n"},
+        {"simDetectorStatus 1 0.5", "simDetectorStatus: periodSec 0.5 is not 0 (keep) or 1 to 86400\n"},
+        {"simDetectorStatus 1 -5", "simDetectorStatus: periodSec -5 is not 0 (keep) or 1 to 86400\n"},
+        {"simDetectorStatus 1 nan", "simDetectorStatus: periodSec nan is not 0 (keep) or 1 to 86400\n"},
+        {"simDetectorStatus 1 inf", "simDetectorStatus: periodSec inf is not 0 (keep) or 1 to 86400\n"},
+        {"simDetectorStatus 1 86401", "simDetectorStatus: periodSec 86401 is not 0 (keep) or 1 to 86400\n"},
+        {"simDetectorStatus 1 x", "simDetectorStatus: periodSec x is not a number\n"},
+        {"simDetectorStatus 1 1", ""},
+        {"simDetectorStatus 1 86400", ""},
+        {"simDetectorStatus 1 0", ""},
+        {"simDetectorStatus 1", ""},
+    };
+    for (const auto &r : rows)
+        sameText(shellOutput(r.command), r.message, r.command);
 }
 
 void testDefaultStampPort(const char *longName)
@@ -292,7 +321,7 @@ void testReport()
 
 MAIN(simDetectorTest)
 {
-    testPlan(51);
+    testPlan(65);
     testdbPrepare();
     testdbReadDatabase("simDetTestIoc.dbd", NULL, NULL);
     simDetTestIoc_registerRecordDeviceDriver(pdbbase);
@@ -312,6 +341,7 @@ MAIN(simDetectorTest)
 
     testImages(&src);
     testRefusals();
+    testStatusRefusals();
     testDefaultStampPort(longName);
     testConcurrentCommands();
     testReport();

@@ -50,28 +50,36 @@ const long initOk = 2;
 const short otherLinkTypes[] = {CONSTANT, PV_LINK, VME_IO, JSON_LINK};
 
 /* The parameters a record may name, as operators write them in links. */
+/* slowList: on the port's slow list; pipeline: a value of the pipeline,
+ * which a pipelined port's records read from a list of the pipeline's. */
 struct Accepted {
     const char *name;
     timestampsource_idx idx;
-    bool longin, longout, slowList;
+    bool longin, longout, slowList, pipeline;
 };
 
 const Accepted accepted[] = {
-    {"EventCode", TSIDX_event_code, true, true, false},
-    {"ActivePulseID", TSIDX_active_pulseID, true, false, false},
-    {"CurrentPulseID", TSIDX_current_pulseID, true, false, false},
-    {"DiffPulseID", TSIDX_diff_pulseID, true, false, false},
-    {"CurrentTimeSlot", TSIDX_current_timeslot, true, false, false},
-    {"ErTicks", TSIDX_erTicks, true, false, false},
-    {"ImageLostCount", TSIDX_image_lost_count, true, false, true},
-    {"PulseIdLost", TSIDX_pulseId_lost, true, false, true},
-    {"PulseIdInvalidCount", TSIDX_pulseId_invalid_count, true, false, true},
-    {"BufferCount", TSIDX_buffer_count, true, false, false},
-    {"ElapsedTime", TSIDX_elapsed, true, false, false},
-    {"ElapsedTimeMin", TSIDX_elapsed_min, true, false, false},
-    {"ElapsedTimeMax", TSIDX_elapsed_max, true, false, false},
-    {"ImageFiducials", TSIDX_image_fiducials, false, true, false},
-    {"ResyncCount", TSIDX_resync_count, true, false, false},
+    {"EventCode", TSIDX_event_code, true, true, false, false},
+    {"ActivePulseID", TSIDX_active_pulseID, true, false, false, false},
+    {"CurrentPulseID", TSIDX_current_pulseID, true, false, false, false},
+    {"DiffPulseID", TSIDX_diff_pulseID, true, false, false, false},
+    {"CurrentTimeSlot", TSIDX_current_timeslot, true, false, false, false},
+    {"ErTicks", TSIDX_erTicks, true, false, false, false},
+    {"ImageLostCount", TSIDX_image_lost_count, true, false, true, true},
+    {"PulseIdLost", TSIDX_pulseId_lost, true, false, true, true},
+    {"PulseIdInvalidCount", TSIDX_pulseId_invalid_count, true, false, true, true},
+    {"BufferCount", TSIDX_buffer_count, true, false, false, true},
+    {"ElapsedTime", TSIDX_elapsed, true, false, false, true},
+    {"ElapsedTimeMin", TSIDX_elapsed_min, true, false, false, true},
+    {"ElapsedTimeMax", TSIDX_elapsed_max, true, false, false, true},
+    {"ImageFiducials", TSIDX_image_fiducials, false, true, false, false},
+    {"ResyncCount", TSIDX_resync_count, true, false, false, true},
+    {"ImagePulseID", TSIDX_image_pulseID, true, false, false, false},
+    {"ImageInvalidCount", TSIDX_image_invalid_count, true, false, false, true},
+    {"LateResyncCount", TSIDX_late_resync_count, true, false, false, true},
+    {"ElapsedExpected", TSIDX_elapsed_expected, true, true, false, true},
+    {"ElapsedSpread", TSIDX_elapsed_spread, true, true, false, true},
+    {"LateTolerance", TSIDX_late_tolerance, true, true, false, true},
 };
 
 /* The ports bound before iocInit; this target binds no others. */
@@ -126,6 +134,15 @@ int imageFiducials()
     return value;
 }
 
+int lateTolerance()
+{
+    epicsMutexId lock = tssPipelineMutex();
+    epicsMutexLock(lock);
+    int value = tssLateTolerance;
+    epicsMutexUnlock(lock);
+    return value;
+}
+
 void checkAttached(dbCommon *prec, const Accepted *want, const std::vector<char> &port, const char *text,
                    bool longout)
 {
@@ -150,7 +167,12 @@ void checkIointInfo(dbCommon *prec, const Accepted *want, const char *text)
         return;
     }
     adTimeStampSource_p pTss = static_cast<timestampsource_usrPvt_p>(prec->dpvt)->pTss;
-    if (status != 0 || pvt != (want->slowList ? pTss->slowIoScanPvt : pTss->ioScanPvt))
+    IOSCANPVT expected = pTss->ioScanPvt;
+    if (want->slowList)
+        expected = pTss->slowIoScanPvt;
+    else if (want->pipeline && strcmp(pTss->functionName, "PipelinedTimeStampSource") == 0)
+        expected = tssPipelineScanList(pTss);
+    if (status != 0 || pvt != expected)
         mismatch("get_ioint_info gave the wrong scan list", text, false);
 }
 
@@ -174,6 +196,7 @@ void runLongout(longoutRecord *prec, const Accepted *want, const char *text)
 {
     dbCommon *pcommon = reinterpret_cast<dbCommon *>(prec);
     int fiducialsBefore = imageFiducials();
+    int written = prec->val;
     long status = tssFuzzReadWrite(pdsetLo, pcommon);
     if (!want) {
         if (status != -1 || prec->udf != 1)
@@ -183,11 +206,16 @@ void runLongout(longoutRecord *prec, const Accepted *want, const char *text)
     adTimeStampSource_p pTss = static_cast<timestampsource_usrPvt_p>(prec->dpvt)->pTss;
     bool ok;
     if (want->idx == TSIDX_event_code)
-        ok = status == 0 && getEventCode_timeStampSource(pTss) == prec->val;
-    else if (prec->val >= 1)
-        ok = status == 0 && imageFiducials() == prec->val;
+        ok = status == 0 && getEventCode_timeStampSource(pTss) == written;
+    else if (want->idx == TSIDX_elapsed_expected || want->idx == TSIDX_elapsed_spread)
+        ok = (status == 0) == (written >= 0);
+    else if (want->idx == TSIDX_late_tolerance)
+        ok = written >= 1 ? status == 0 && lateTolerance() == written : status == -1;
+    else if (written >= 1 && written < 131040)
+        ok = status == 0 && imageFiducials() == written;
     else
-        ok = status == -1 && imageFiducials() == fiducialsBefore;
+        /* Refused: the spacing in use stays, and the record shows it. */
+        ok = status == -1 && imageFiducials() == fiducialsBefore && prec->val == fiducialsBefore;
     if (!ok)
         mismatch("a longout write did not store its value as it should", text, true);
 }

@@ -268,21 +268,22 @@ long writeWindow(longoutRecord *precord, timestampsource_idx idx)
 {
     int value = precord->val;
     int status;
+    /* A refused value gives way to the one in use, which VAL shows. */
     const char *name;
     const char *rule;
     switch (idx) {
     case TSIDX_elapsed_expected:
-        status = tssSetElapsedExpected(value);
+        status = tssSetElapsedExpected(&precord->val);
         name = "ElapsedExpected";
         rule = "0 (learn) or more";
         break;
     case TSIDX_elapsed_spread:
-        status = tssSetElapsedSpread(value);
+        status = tssSetElapsedSpread(&precord->val);
         name = "ElapsedSpread";
         rule = "0 (learn) or more";
         break;
     default:
-        status = tssSetLateTolerance(value);
+        status = tssSetLateTolerance(&precord->val);
         name = "LateTolerance";
         rule = "at least 1";
         break;
@@ -378,20 +379,30 @@ static long devLoTimeStampSource_write_longout(longoutRecord *precord)
         setEventCode_timeStampSource(pPvt->pTss, precord->val);
         return 0;
     case TSIDX_image_fiducials: {
-        /* The pipeline divides by the spacing: a value below 1 is refused
-         * and the spacing in use stays, with the record in alarm. */
-        if (precord->val < 1) {
+        /* The pipeline divides by the spacing, and counts lost images from
+         * pulse-ID gaps below the wrap at 131040: a spacing below 1 or at
+         * the wrap and above is refused, with the record in alarm, and the
+         * record shows the spacing that stays in use. */
+        const epicsInt32 pulseIdWrap = 131040;
+        epicsMutexId lock = tssPipelineMutex();
+        if (precord->val >= 1 && precord->val < pulseIdWrap) {
+            epicsMutexLock(lock);
+            tssImageFiducials = precord->val;
+            epicsMutexUnlock(lock);
+            tssPipelineChanged();
+            return 0;
+        }
+        if (precord->val < 1)
             errlogPrintf("Rec(%s) ImageFiducials must be at least 1, %d refused\n", precord->name,
                          static_cast<int>(precord->val));
-            recGblSetSevr(precord, WRITE_ALARM, INVALID_ALARM);
-            return -1;
-        }
-        epicsMutexId lock = tssPipelineMutex();
+        else
+            errlogPrintf("Rec(%s) ImageFiducials must be below %d, %d refused\n", precord->name,
+                         static_cast<int>(pulseIdWrap), static_cast<int>(precord->val));
+        recGblSetSevr(precord, WRITE_ALARM, INVALID_ALARM);
         epicsMutexLock(lock);
-        tssImageFiducials = precord->val;
+        precord->val = tssImageFiducials;
         epicsMutexUnlock(lock);
-        tssPipelineChanged();
-        return 0;
+        return -1;
     }
     case TSIDX_elapsed_expected:
     case TSIDX_elapsed_spread:

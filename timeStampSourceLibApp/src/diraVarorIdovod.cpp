@@ -64,6 +64,7 @@
 #include <epicsExport.h>
 #include "registerTimeStampSource.h"
 #include "tssPipeline.h"
+#include "tssCallCheck.h"
 
 
 namespace {
@@ -829,13 +830,16 @@ int getPulseId(int sourceEvent)
 
 namespace {
 
-/* One setting of the matching, in microseconds, refused below least. */
-int tssSetMatching(double TssMatch::*setting, int us, int least)
+/* One setting of the matching, in microseconds, refused below least; a
+ * refused value is replaced by the one in use. */
+int tssSetMatching(double TssMatch::*setting, epicsInt32 *pUs, int least)
 {
-    if (us < least)
-        return -1;
     TssLock lock;
-    tssMatch.*setting = us;
+    if (*pUs < least) {
+        *pUs = tssTruncate(tssMatch.*setting);
+        return -1;
+    }
+    tssMatch.*setting = *pUs;
     tssApplyWindow();
     tssLateTolerance = tssTruncate(tssMatch.toleranceUs);
     return 0;
@@ -845,19 +849,19 @@ int tssSetMatching(double TssMatch::*setting, int us, int least)
 
 extern "C" {
 
-int tssSetElapsedExpected(int us)
+int tssSetElapsedExpected(epicsInt32 *pUs)
 {
-    return tssSetMatching(&TssMatch::setExpectedUs, us, 0);
+    return tssSetMatching(&TssMatch::setExpectedUs, pUs, 0);
 }
 
-int tssSetElapsedSpread(int us)
+int tssSetElapsedSpread(epicsInt32 *pUs)
 {
-    return tssSetMatching(&TssMatch::setSpreadUs, us, 0);
+    return tssSetMatching(&TssMatch::setSpreadUs, pUs, 0);
 }
 
-int tssSetLateTolerance(int us)
+int tssSetLateTolerance(epicsInt32 *pUs)
 {
-    return tssSetMatching(&TssMatch::toleranceUs, us, 1);
+    return tssSetMatching(&TssMatch::toleranceUs, pUs, 1);
 }
 
 void tssPipelineChanged(void)
@@ -868,8 +872,11 @@ void tssPipelineChanged(void)
 
 /* Initialisation routine of the sub record of the trigger: makes sure the
  * pipeline exists and looks up the trigger record. */
-static long tssStartInit(subRecord *)
+static long tssStartInit(subRecord *prec)
 {
+    static std::atomic<bool> reported(false);
+    if (!tssCalledFrom(prec, "sub", "tssStartInit", reported))
+        return 0;
     TssLock lock;
     tssResetRing();
     eventPerfFirst = 1;
@@ -887,6 +894,9 @@ static long tssStartInit(subRecord *)
  * event code; VAL is 1 when the capture was refused during acquisition. */
 static long tssStart(subRecord *prec)
 {
+    static std::atomic<bool> reported(false);
+    if (!tssCalledFrom(prec, "sub", "tssStart", reported))
+        return 0;
     int sourceEvent = tssTruncate(prec->a);
 
     tssEnsure();
@@ -904,9 +914,15 @@ static long tssStart(subRecord *prec)
     return 0;
 }
 
-/* A: the requested acquisition state, 1 to capture and 0 to stop. */
+/* A: the requested acquisition state, 1 to capture and 0 to stop. The
+ * trigger runs exactly while the state is 1: any other state captures
+ * nothing, so its cameras must not go on triggering. VAL shows whether
+ * acquisition is on. */
 static long tssImageAcquisition(subRecord *prec)
 {
+    static std::atomic<bool> reported(false);
+    if (!tssCalledFrom(prec, "sub", "tssImageAcquisition", reported))
+        return 0;
     int requested = tssTruncate(prec->a);
 
     {
@@ -916,16 +932,20 @@ static long tssImageAcquisition(subRecord *prec)
             tssResetRing();
             tssBufferAcquisitionState = requested;
             tssStartMatching();
-            tssSetTrigger(static_cast<epicsEnum16>(requested));
+            tssSetTrigger(tssBufferAcquisitionState == 1 ? 1 : 0);
         }
+        prec->val = tssBufferAcquisitionState == 1 ? 1 : 0;
         tssRefreshSoon();
     }
     return 0;
 }
 
 /* Clears the trigger-to-image statistics. */
-static long tssImageAcquisitionReset(subRecord *)
+static long tssImageAcquisitionReset(subRecord *prec)
 {
+    static std::atomic<bool> reported(false);
+    if (!tssCalledFrom(prec, "sub", "tssImageAcquisitionReset", reported))
+        return 0;
     {
         TssLock lock;
         for (int i = 0; i < TSS_RING_SIZE; i++)
@@ -939,8 +959,11 @@ static long tssImageAcquisitionReset(subRecord *)
 
 /* Re-enables the trigger after a resynchronisation. With acquisition off the
  * trigger stays off: switching acquisition on enables it. */
-static long tssRestart(subRecord *)
+static long tssRestart(subRecord *prec)
 {
+    static std::atomic<bool> reported(false);
+    if (!tssCalledFrom(prec, "sub", "tssRestart", reported))
+        return 0;
     if (tssTriggerReenablePlease == 0)
         return 0;
     {
@@ -974,23 +997,35 @@ static long tssRestart(subRecord *)
 }
 
 /* The direct source: the event receiver's time stamp of the port's event
- * code at the moment the driver asks. */
-static void DiraVarorIdovod(void *userPvt, epicsTimeStamp *pTimeStamp)
+ * code at the moment the driver asks.
+ *
+ * Both sources return 0, which asyn ignores: a sub record that names one in
+ * SNAM by mistake then sees success. Returning nothing would hand it
+ * whatever the return register holds, and 1 leaves a sub record active for
+ * good, deaf to every later processing. */
+static long DiraVarorIdovod(void *userPvt, epicsTimeStamp *pTimeStamp)
 {
     adTimeStampSource_p pTss = static_cast<adTimeStampSource_p>(userPvt);
     if (!pTss)
-        return;
+        return 0;
+    static std::atomic<bool> reported(false);
+    if (!tssCalledWithRegistration(pTss, "DiraVarorIdovod", reported))
+        return 0;
     TimeStampSourceProcess(pTss, pTimeStamp);
     scanIoRequest(pTss->ioScanPvt);
+    return 0;
 }
 
 /* The pipelined source: each image takes the time stamp captured at its own
  * trigger, or is marked invalid. */
-static void PipelinedTimeStampSource(void *userPvt, epicsTimeStamp *pTimeStamp)
+static long PipelinedTimeStampSource(void *userPvt, epicsTimeStamp *pTimeStamp)
 {
     adTimeStampSource_p pTss = static_cast<adTimeStampSource_p>(userPvt);
     if (!pTss)
-        return;
+        return 0;
+    static std::atomic<bool> reported(false);
+    if (!tssCalledWithRegistration(pTss, "PipelinedTimeStampSource", reported))
+        return 0;
     TimeStampSourceProcess(pTss, pTimeStamp);
     const epicsTimeStamp own = *pTimeStamp;
 
@@ -1018,6 +1053,7 @@ static void PipelinedTimeStampSource(void *userPvt, epicsTimeStamp *pTimeStamp)
     scanIoRequest(pTss->ioScanPvt);
     if (port)
         scanIoRequest(port->scan);
+    return 0;
 }
 
 /* Operator's view of the pipeline. The state is copied under the locks and

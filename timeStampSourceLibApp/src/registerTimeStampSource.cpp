@@ -7,15 +7,23 @@
  *
  * The list of registrations has no lock: it changes only on the IOC shell
  * thread during start-up and is only read afterwards (device support at IOC
- * initialisation, the listing at any time).
+ * initialisation, the listing at any time). The sources ask on every image
+ * whether asyn handed them a registration at all; that question is answered
+ * from a lock-free copy of the list's members.
  */
 #include <string.h>
+
+#include <atomic>
+#include <new>
 
 #include <epicsStdio.h>
 #include <epicsMutex.h>
 #include <cantProceed.h>
 #include <registryFunction.h>
 #include <epicsFindSymbol.h>
+#include <gpHash.h>
+#include <dbBase.h>
+#include <dbAccess.h>
 #include <iocsh.h>
 #include <asynDriver.h>
 
@@ -37,11 +45,12 @@ struct BoundUser {
 };
 ELLLIST boundUsers;
 
-/* Registered functions of this module that are record routines, not
- * time-stamp callbacks. asyn would call one of them with a registration and
- * a time stamp on the port's first image, which crashes the IOC, so a binding
- * to any of them is refused. Other IOC code still binds its own callbacks by
- * name. */
+/* Registered functions known not to be time-stamp callbacks: the module's
+ * own record routines and EPICS Base's access-security sub routines. asyn
+ * would call one of them with a registration and a time stamp on the port's
+ * first image, which crashes the IOC or stamps every image with pulse ID 0,
+ * so a binding to any of them is refused. Other IOC code still binds its own
+ * callbacks by name. */
 const char *const notTimeStampSources[] = {
     "tssStartInit",
     "tssStart",
@@ -50,6 +59,8 @@ const char *const notTimeStampSources[] = {
     "tssRestart",
     "aSubPulseIdInit",
     "aSubPulseId",
+    "asSubInit",
+    "asSubProcess",
 };
 
 bool isRecordRoutine(const char *functionName)
@@ -60,35 +71,71 @@ bool isRecordRoutine(const char *functionName)
     return false;
 }
 
-/* EPICS Base's registryFunctionFind() looks a name that no function() entry
- * registered up among the process's symbols, and enters what it finds into
- * the function registry under the caller's pointer, without a copy. The IOC
- * shell frees a command's arguments once the command returns, which would
- * leave the registry with a key in freed memory, read by every later lookup
- * that hashes alike. A name that is such a symbol is therefore looked up
- * through a copy that lives as long as the IOC, one copy per name, so their
- * number is bounded by the process's symbols. Changed on the IOC shell
- * thread at start-up only, like the list of registrations. */
-struct KeptName {
-    ELLNODE node;
-    char name[TSS_NAME_SIZE];
-};
-ELLLIST keptNames = ELLLIST_INIT;
-
-/* functionName is shorter than TSS_NAME_SIZE. */
-const char *lookupName(const char *functionName)
+/* A function() entry of the loaded database definitions names it. */
+bool declaredFunction(const char *functionName)
 {
-    if (!epicsFindSymbol(functionName))
-        return functionName;
-    for (ELLNODE *node = ellFirst(&keptNames); node; node = ellNext(node)) {
-        KeptName *kept = reinterpret_cast<KeptName *>(node);
-        if (strcmp(kept->name, functionName) == 0)
-            return kept->name;
+    return pdbbase && gphFind(pdbbase->pgpHash, functionName, &pdbbase->functionList) != NULL;
+}
+
+/* The function registered under functionName in the EPICS function
+ * registry, or NULL.
+ *
+ * EPICS Base's registryFunctionFind() falls back on the process's symbol
+ * table for a name that nothing registered, and enters what it finds into
+ * the registry: exit, abort, printf or epicsTimeGetCurrent would pass for
+ * registered functions, and asyn would call them with a registration on the
+ * port's first image. So a name that is a symbol of the process is taken only
+ * when a function() entry of the database definitions declares it, which is
+ * how the registrar that epicsRegisterFunction makes comes to run; for any
+ * other name the lookup cannot reach the symbol table. A function that is
+ * exported under its registered name and registered by other means than a
+ * function() entry cannot be told from a bare symbol, and is refused. */
+REGISTRYFUNCTION findRegisteredFunction(const char *functionName)
+{
+    if (epicsFindSymbol(functionName) && !declaredFunction(functionName))
+        return NULL;
+    return registryFunctionFind(functionName);
+}
+
+/* The registrations that asyn may hand back to a source, for
+ * isLive_timeStampSource(): a list that only grows, each entry published
+ * complete with a release store, so that port threads walk it without a lock
+ * while the shell adds bindings. An entry's registration is cleared when the
+ * registration leaves the list of registrations. */
+struct LiveRegistration {
+    std::atomic<const void *> pTss;
+    LiveRegistration *next;     /* fixed before the entry is published */
+};
+std::atomic<LiveRegistration *> liveRegistrations(nullptr);
+
+void publishLive(const adTimeStampSource *pTss)
+{
+    LiveRegistration *live = new (callocMustSucceed(1, sizeof(LiveRegistration), "registerUserTimeStampSource"))
+        LiveRegistration();
+    live->pTss.store(pTss, std::memory_order_relaxed);
+    LiveRegistration *head = liveRegistrations.load(std::memory_order_relaxed);
+    do
+        live->next = head;
+    while (!liveRegistrations.compare_exchange_weak(head, live, std::memory_order_release,
+                                                    std::memory_order_relaxed));
+}
+
+void withdrawLive(const adTimeStampSource *pTss)
+{
+    for (LiveRegistration *l = liveRegistrations.load(std::memory_order_acquire); l; l = l->next)
+        if (l->pTss.load(std::memory_order_relaxed) == pTss)
+            l->pTss.store(nullptr, std::memory_order_relaxed);
+}
+
+/* Another registration bound to the same function, or NULL. */
+adTimeStampSource_p otherBinding(adTimeStampSource_p pTss)
+{
+    for (ELLNODE *node = ellFirst(&timeStampSourceList); node; node = ellNext(node)) {
+        adTimeStampSource_p other = reinterpret_cast<adTimeStampSource_p>(node);
+        if (other != pTss && other->pFunction == pTss->pFunction)
+            return other;
     }
-    KeptName *kept = static_cast<KeptName *>(callocMustSucceed(1, sizeof(KeptName), "registerUserTimeStampSource"));
-    strncpy(kept->name, functionName, sizeof(kept->name) - 1);
-    ellAdd(&keptNames, &kept->node);
-    return kept->name;
+    return NULL;
 }
 
 void init_timeStampSourceList(void)
@@ -143,7 +190,18 @@ adTimeStampSource_p alloc_timeStampSource(const char *portName, const char *func
     scanIoInit(&pTss->slowIoScanPvt);
     ellInit(&pTss->recList);
     ellAdd(&timeStampSourceList, &pTss->node);
+    publishLive(pTss);
     return pTss;
+}
+
+int isLive_timeStampSource(const void *userPvt)
+{
+    if (!userPvt)
+        return 0;
+    for (LiveRegistration *l = liveRegistrations.load(std::memory_order_acquire); l; l = l->next)
+        if (l->pTss.load(std::memory_order_relaxed) == userPvt)
+            return 1;
+    return 0;
 }
 
 int registerUserTimeStampSource(const char *portName, const char *functionName)
@@ -177,15 +235,17 @@ int registerUserTimeStampSource(const char *portName, const char *functionName)
         return -1;
     }
 
-    timeStampCallback pFunction = reinterpret_cast<timeStampCallback>(registryFunctionFind(lookupName(functionName)));
-    if (!pFunction) {
-        epicsStdoutPrintf("registerUserTimeStampSource, cannot find function %s\n", functionName);
-        releaseAsynUser(pasynUser, true);
-        return -1;
-    }
+    /* Known record routines first: some are registered, some are only
+     * symbols, and either way the message says what they are. */
     if (isRecordRoutine(functionName)) {
         epicsStdoutPrintf("registerUserTimeStampSource, function %s is a record routine, not a time-stamp source\n",
                           functionName);
+        releaseAsynUser(pasynUser, true);
+        return -1;
+    }
+    timeStampCallback pFunction = reinterpret_cast<timeStampCallback>(findRegisteredFunction(functionName));
+    if (!pFunction) {
+        epicsStdoutPrintf("registerUserTimeStampSource, cannot find function %s\n", functionName);
         releaseAsynUser(pasynUser, true);
         return -1;
     }
@@ -208,12 +268,26 @@ int registerUserTimeStampSource(const char *portName, const char *functionName)
         epicsStdoutPrintf("registerUserTimeStampSource, asyn refused the time-stamp source for port %s: %s\n",
                           portName, pasynUser->errorMessage);
         ellDelete(&timeStampSourceList, &pTss->node);
+        withdrawLive(pTss);
         releaseAsynUser(pasynUser, true);
         return -1;
     }
     BoundUser *bound = static_cast<BoundUser *>(callocMustSucceed(1, sizeof(BoundUser), "registerUserTimeStampSource"));
     bound->pasynUser = pasynUser;
     ellAdd(&boundUsers, &bound->node);
+
+    /* Accepted as asked, but said when it will not work as one would expect. */
+    adTimeStampSource_p pShared = otherBinding(pTss);
+    if (pShared && pFunction == reinterpret_cast<timeStampCallback>(registryFunctionFind("PipelinedTimeStampSource")))
+        epicsStdoutPrintf("registerUserTimeStampSource, warning: ports %s and %s share the one pipeline of "
+                          "PipelinedTimeStampSource: each image of either takes the oldest trigger capture, so "
+                          "unless every trigger gives one image on only one of them, they take each other's "
+                          "captures and their images carry wrong pulse IDs\n",
+                          pShared->portName, portName);
+    if (interruptAccept)
+        epicsStdoutPrintf("registerUserTimeStampSource, warning: port %s is bound after iocInit: its images are "
+                          "stamped, but no record can attach to it any more\n",
+                          portName);
     return 0;
 }
 

@@ -56,6 +56,14 @@ typedef adTimeStampSource *adTimeStampSource_p;
 epicsShareFunc adTimeStampSource_p find_timeStampSource(const char *portName);
 epicsShareFunc adTimeStampSource_p alloc_timeStampSource(const char *portName, const char *functionName);
 epicsShareFunc int registerUserTimeStampSource(const char *portName, const char *functionName);
+
+/* 1 when userPvt is a registration record in the list of registrations
+ * (made by alloc_timeStampSource and not taken out again), else 0; the
+ * pointer itself is never read. For the time-stamp sources, which asyn calls
+ * with whatever private pointer it was given: callable from any thread at any
+ * time, also while the shell adds bindings; takes no lock and allocates
+ * nothing. */
+epicsShareFunc int isLive_timeStampSource(const void *userPvt);
 epicsShareFunc int listUserTimeStampSource(const char *portName);
 
 /* Prints one line per record attached to a registration (its recList). */

@@ -9,6 +9,7 @@
 
 #include <epicsMutex.h>
 #include <dbScan.h>
+#include <epicsTypes.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -41,10 +42,10 @@ extern int tssLateTolerance;       /* the late-image tolerance, us */
 /* Settings of the matching window and of the late-image tolerance, in
  * microseconds: 0 for the centre or the half-width means "learn it"; the
  * tolerance is at least 1. Each takes the pipeline lock; -1 refuses the
- * value and changes nothing. */
-int tssSetElapsedExpected(int us);
-int tssSetElapsedSpread(int us);
-int tssSetLateTolerance(int us);
+ * value, changes nothing and replaces *pUs by the setting in use. */
+int tssSetElapsedExpected(epicsInt32 *pUs);
+int tssSetElapsedSpread(epicsInt32 *pUs);
+int tssSetLateTolerance(epicsInt32 *pUs);
 
 struct adTimeStampSource;
 

@@ -8,6 +8,9 @@
 #include <dbUnitTest.h>
 #include <dbAccess.h>
 #include <aSubRecord.h>
+#include <alarm.h>
+#include <dbCommon.h>
+#include <dbBase.h>
 
 #include "tssTestSupport.h"
 
@@ -83,18 +86,90 @@ void testArrays()
     }
 }
 
+/* Records whose element types are no 32-bit words, and a sub record, which
+ * has no arrays: the routines refuse them. Each processing leaves VALA and
+ * NEVA as they were (VALA is filled with a pattern first, so that a write
+ * shows), ends with status -1 (VAL -1 of an aSub record) and INVALID alarm;
+ * the first refusal of each kind says so, later ones are silent. */
+void testRefusedRecords(StdoutCapture &out)
+{
+    struct Row {
+        const char *record;
+        const char *message;    /* at its first processing */
+    } rows[] = {
+        {"PID:charOut", "ERROR: aSubPulseId: record PID:charOut has FTA LONG and FTVA CHAR, but both must be LONG or "
+                        "ULONG: the record computes no pulse IDs\n"},
+        {"PID:charIn", ""},
+        {"PID:double", ""},
+        {"PID:shortNoInit", ""},
+        {"PID:sub", "ERROR: aSubPulseId called from record PID:sub of type sub, not aSub: it does nothing there "
+                    "(said once)\n"},
+    };
+    for (const Row &r : rows) {
+        testDiag("%s", r.record);
+        dbCommon *pcommon = reinterpret_cast<dbCommon *>(record(r.record));
+        bool isASub = strcmp(pcommon->rdes->name, "aSub") == 0;
+        std::vector<unsigned char> before;
+        epicsUInt32 neva = 0;
+        if (isASub) {
+            aSubRecord *prec = record(r.record);
+            std::vector<epicsInt32> words = {0x20001, 2, 3, 4};
+            testdbPutArrFieldOk((std::string(r.record) + ".A").c_str(), DBR_LONG, words.size(), words.data());
+            dbScanLock(pcommon);
+            size_t bytes = prec->nova * dbValueSize(prec->ftva);
+            memset(prec->vala, 0x5A, bytes);
+            before.assign(static_cast<unsigned char *>(prec->vala), static_cast<unsigned char *>(prec->vala) + bytes);
+            neva = prec->neva;
+            dbScanUnlock(pcommon);
+        }
+        out.take();
+        testdbPutFieldOk((std::string(r.record) + ".PROC").c_str(), DBR_LONG, 1);
+        sameText(out.take(), r.message, "  refused");
+        testdbPutFieldOk((std::string(r.record) + ".PROC").c_str(), DBR_LONG, 1);
+        sameText(out.take(), "", "  silently the second time");
+        testdbGetFieldEqual((std::string(r.record) + ".SEVR").c_str(), DBR_LONG, INVALID_ALARM);
+        if (isASub) {
+            aSubRecord *prec = record(r.record);
+            dbScanLock(pcommon);
+            std::vector<unsigned char> after(static_cast<unsigned char *>(prec->vala),
+                                             static_cast<unsigned char *>(prec->vala) + before.size());
+            bool same = after == before && prec->neva == neva;
+            dbScanUnlock(pcommon);
+            testOk(same, "  VALA and NEVA untouched");
+            testdbGetFieldEqual((std::string(r.record) + ".VAL").c_str(), DBR_LONG, -1);
+            testdbGetFieldEqual((std::string(r.record) + ".UDF").c_str(), DBR_LONG, 1);
+        }
+    }
+}
+
 } // namespace
 
 MAIN(aSubPulseIdTest)
 {
-    testPlan(3 + 6 * 5);
+    testPlan(3 + 6 * 5 + 4 + 4 * 9 + 5);
 
     tssTestIocPrepare();
     testdbReadDatabase("aSubPulseIdTest.db", NULL, NULL);
+    StdoutCapture out;
     testIocInitOk();
+
+    /* The initialisation routine names each refused record. */
+    std::string init = out.take();
+    const char *const refusals[] = {
+        "ERROR: aSubPulseIdInit: record PID:charOut has FTA LONG and FTVA CHAR, but both must be LONG or ULONG: the "
+        "record computes no pulse IDs\n",
+        "ERROR: aSubPulseIdInit: record PID:charIn has FTA CHAR and FTVA LONG, but both must be LONG or ULONG: the "
+        "record computes no pulse IDs\n",
+        "ERROR: aSubPulseIdInit: record PID:double has FTA DOUBLE and FTVA DOUBLE, but both must be LONG or ULONG: "
+        "the record computes no pulse IDs\n",
+        "ERROR: aSubPulseIdInit called from record PID:sub of type sub, not aSub: it does nothing there (said once)\n",
+    };
+    for (const char *refusal : refusals)
+        testOk(init.find(refusal) != std::string::npos, "at iocInit: %.60s...", refusal);
 
     testInit();
     testArrays();
+    testRefusedRecords(out);
 
     testIocShutdownOk();
     testdbCleanup();

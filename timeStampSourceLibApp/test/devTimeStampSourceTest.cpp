@@ -441,7 +441,8 @@ void testTwoPorts(TestPort &camA, TestPort &camB)
 }
 
 /* The expected pulse spacing is one for the whole pipeline; values below 1
- * are refused with an alarm and the spacing in use stays. */
+ * and from the pulse-ID wrap (131040) on are refused with an alarm, the
+ * spacing in use stays and the record shows it. */
 void testImageFiducials(ErrlogCapture &log)
 {
     struct Write {
@@ -455,6 +456,11 @@ void testImageFiducials(ErrlogCapture &log)
         {"A:fiducials", 0, 7, true},
         {"B:fiducials", -4, 7, true},
         {"A:fiducials", 1, 1, false},
+        {"B:fiducials", 131039, 131039, false},
+        {"A:fiducials", 131040, 131039, true},
+        {"B:fiducials", 2147483647, 131039, true},
+        {"A:fiducials", -2147483647 - 1, 131039, true},
+        {"B:fiducials", 3, 3, false},
     };
     epicsMutexId lock = tssPipelineMutex();
     epicsMutexLock(lock);
@@ -470,15 +476,19 @@ void testImageFiducials(ErrlogCapture &log)
         epicsMutexUnlock(lock);
         std::string rec = w.record;
         testOk(spacing == w.spacing, "%s = %d: spacing %d (%d)", w.record, w.value, w.spacing, spacing);
-        std::string message =
-            w.refused ? "Rec(" + rec + ") ImageFiducials must be at least 1, " + std::to_string(w.value) + " refused\n"
-                      : "";
+        std::string message = !w.refused ? ""
+                              : w.value < 1
+                                  ? "Rec(" + rec + ") ImageFiducials must be at least 1, " + std::to_string(w.value) +
+                                        " refused\n"
+                                  : "Rec(" + rec + ") ImageFiducials must be below 131040, " + std::to_string(w.value) +
+                                        " refused\n";
         sameText(log.take(message.size()), message, w.refused ? "  refused with its message" : "  no message");
         epicsInt32 sevr = getLong(rec + ".SEVR"), stat = getLong(rec + ".STAT");
         if (w.refused)
             testOk(sevr == INVALID_ALARM && stat == WRITE_ALARM, "  record in WRITE alarm, INVALID");
         else
             testOk(sevr == NO_ALARM, "  record without alarm");
+        testOk(getLong(rec) == w.spacing, "  VAL %d, the spacing in use (%d)", w.spacing, getLong(rec));
     }
 }
 
@@ -487,7 +497,12 @@ void testImageFiducials(ErrlogCapture &log)
 void testLatePort(ErrlogCapture &log)
 {
     TestPort late("LATE");
+    StdoutCapture out;
     testOk1(registerUserTimeStampSource("LATE", "DiraVarorIdovod") == 0);
+    sameText(out.take(),
+             "registerUserTimeStampSource, warning: port LATE is bound after iocInit: its images are stamped, but no "
+             "record can attach to it any more\n",
+             "  with a warning");
     testOk(listing("LATE") == listingOf("LATE", NULL, 0), "LATE bound after iocInit has no records");
 
     log.take();
@@ -520,14 +535,14 @@ MAIN(devTimeStampSourceTest)
 {
     /* Room for every message of the initialisation failures at once. */
     errlogInit2(1 << 16, 256);
-    const int failures = 26, parameters = 14, fiducialWrites = 5;
+    const int failures = 26, parameters = 14, fiducialWrites = 10;
     testPlan(failures * 2 + 2                                         /* initialisation failures */
              + 2                                                      /* processing of failed records */
              + 3                                                      /* attached records */
              + 4 * parameters + 2                                     /* parameters and scan lists */
              + 6                                                      /* two ports, white space */
-             + 1 + fiducialWrites * 3                                 /* ImageFiducials */
-             + 8);                                                    /* port bound after iocInit */
+             + 1 + fiducialWrites * 4                                 /* ImageFiducials */
+             + 9);                                                    /* port bound after iocInit */
 
     tssTestIocPrepare();
 

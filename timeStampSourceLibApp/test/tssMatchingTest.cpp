@@ -200,6 +200,32 @@ void testOrderWithoutTiming(TestPort &port)
            ts.nsec & 0x1FFFF, after.lost - before.lost, expected);
 }
 
+/* Values the pipeline cannot use are refused with an alarm, and the record
+ * shows the setting in use. */
+void testSettingsRefused()
+{
+    struct Row {
+        const char *parameter;
+        long good, bad;
+    } rows[] = {
+        {"LateTolerance", 20000, 0},
+        {"ElapsedExpected", 7000, -1},
+    };
+    for (const Row &r : rows) {
+        char pv[64], sevr[64];
+        epicsSnprintf(pv, sizeof(pv), "TST:PORTM:set%s", r.parameter);
+        epicsSnprintf(sevr, sizeof(sevr), "%s.SEVR", pv);
+        setPipelineLong(r.parameter, r.good);
+        long accepted = getLong(sevr);
+        setPipelineLong(r.parameter, r.bad);
+        testOk(accepted == 0 && getLong(sevr) == 3 && getLong(pv) == r.good,
+               "%s %ld refused with INVALID severity (%ld), VAL back to %ld (%ld)", r.parameter, r.bad, getLong(sevr),
+               r.good, getLong(pv));
+    }
+    setPipelineLong("LateTolerance", 16666);
+    setPipelineLong("ElapsedExpected", 0);
+}
+
 } // namespace
 
 MAIN(tssMatchingTest)
@@ -214,6 +240,7 @@ MAIN(tssMatchingTest)
 
     testScenarios(*port);
     testOrderWithoutTiming(*port);
+    testSettingsRefused();
     setClock(-1);
 
     testIocShutdownOk();

@@ -109,8 +109,13 @@ inline void setClock(double us)
 inline TestPort *pipelinedCamera(const char *name, const char *db)
 {
     TestPort *port = new TestPort(name);
-    if (registerUserTimeStampSource(name, "PipelinedTimeStampSource") != 0)
-        testAbort("cannot bind %s to the pipelined source", name);
+    {
+        /* Cameras of one test share the one pipeline on purpose: the
+         * warning that a second one gets is tssRegistryTest's. */
+        StdoutCapture quiet;
+        if (registerUserTimeStampSource(name, "PipelinedTimeStampSource") != 0)
+            testAbort("cannot bind %s to the pipelined source", name);
+    }
     setEventCode_timeStampSource(find_timeStampSource(name), triggerEvent);
     char macros[64];
     epicsSnprintf(macros, sizeof(macros), "P=TST:%s:,PORT=%s", name, name);

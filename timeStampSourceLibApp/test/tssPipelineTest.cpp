@@ -7,6 +7,8 @@
 #include <testMain.h>
 #include <dbUnitTest.h>
 #include <epicsMath.h>
+#include <alarm.h>
+#include <dbCommon.h>
 
 #include "tssTestSupport.h"
 #include "tssPipelineFixture.h"
@@ -118,20 +120,28 @@ void testAcquisitionControl(StdoutCapture &out)
         double a;
         int requested; /* A truncated */
         bool written;  /* ring emptied, state set and ENAB written */
-        long enab;
+        long enab;     /* 1 exactly when the state becomes 1 */
     } cases[] = {
         {0, 1, 1, true, 1},
         {1, 1, 1, false, 1},
         {1, 0, 0, true, 0},
         {0, 0, 0, true, 0},
         {1, 2, 2, false, 1},
-        {0, 2, 2, true, 2},
+        {0, 2, 2, true, 0},
         {1, 0.9, 0, true, 0},
         {0, 1.5, 1, true, 1},
         {1, -0.5, 0, true, 0},
         {1, nan, 0, true, 0},
-        {0, 1e300, 2147483647, true, 65535},
+        {0, 1e300, 2147483647, true, 0},
         {1, -inf, -2147483647 - 1, true, 0},
+        /* a state that captures nothing stops the trigger, whatever its
+         * 16 low bits */
+        {1, -65535, -65535, true, 0},
+        {0, -65535, -65535, true, 0},
+        {1, -1, -1, true, 0},
+        {0, 65536, 65536, true, 0},
+        {0, 65537, 65537, true, 0},
+        {1, 65536, 65536, false, 1},
     };
     for (const Case &c : cases) {
         /* Bring the pipeline to the current state with one capture held. */
@@ -158,6 +168,7 @@ void testAcquisitionControl(StdoutCapture &out)
             testOk(s.count == held && s.acquisition == c.current, "  ring and state unchanged");
             testOk(trigEnab() == enab && trigCount() == cnt, "  trigger untouched");
         }
+        testOk(getLong("TST:acq.VAL") == c.enab, "  VAL %ld: acquisition %s", c.enab, c.enab ? "on" : "off");
     }
     clean(out);
 }
@@ -231,6 +242,96 @@ void testStatisticsReset(StdoutCapture &out)
     clean(out);
 }
 
+inline void putString(const char *pv, const char *value)
+{
+    DBADDR addr;
+    if (dbNameToAddr(pv, &addr) != 0)
+        testAbort("no record %s", pv);
+    dbPutField(&addr, DBR_STRING, value, 1);
+}
+
+inline dbCommon *recordOf(const char *name)
+{
+    DBADDR addr;
+    if (dbNameToAddr(name, &addr) != 0)
+        testAbort("no record %s", name);
+    return addr.precord;
+}
+
+bool sameState(const PipelineState &a, const PipelineState &b)
+{
+    return a.head == b.head && a.tail == b.tail && a.count == b.count && a.acquisition == b.acquisition &&
+           a.resync == b.resync && a.invalid == b.invalid && a.lost == b.lost && a.elapsedMin == b.elapsedMin &&
+           a.elapsedMax == b.elapsedMax;
+}
+
+/* The pipeline's routines reached from records they were not written for:
+ * aSub records naming the sub routines, and a sub record whose SNAM is
+ * changed (as Channel Access can) to a time-stamp source, which it would
+ * call with itself as the registration. Each call changes nothing of the
+ * pipeline or the trigger; the first of each routine says so, later ones
+ * are silent. The state is one where each routine, rightly called, would
+ * change something: acquisition on, a capture held, a re-enable request
+ * raised, statistics not at their reset values. */
+void testWrongCallers(StdoutCapture &out)
+{
+    struct Row {
+        const char *record;
+        const char *snam;       /* put into SNAM first, or NULL */
+        std::string message;
+    } rows[] = {
+        {"TST:aStart", NULL,
+         "ERROR: tssStart called from record TST:aStart of type aSub, not sub: it does nothing there (said once)\n"},
+        {"TST:aAcq", NULL,
+         "ERROR: tssImageAcquisition called from record TST:aAcq of type aSub, not sub: it does nothing there "
+         "(said once)\n"},
+        {"TST:aReset", NULL,
+         "ERROR: tssImageAcquisitionReset called from record TST:aReset of type aSub, not sub: it does nothing "
+         "there (said once)\n"},
+        {"TST:aRestart", NULL,
+         "ERROR: tssRestart called from record TST:aRestart of type aSub, not sub: it does nothing there (said "
+         "once)\n"},
+        {"TST:restart", "DiraVarorIdovod",
+         fmt("ERROR: DiraVarorIdovod called with %p, which is no port registration of registerUserTimeStampSource: "
+             "it does nothing (said once)\n",
+             (void *) recordOf("TST:restart"))},
+        {"TST:restart", "PipelinedTimeStampSource",
+         fmt("ERROR: PipelinedTimeStampSource called with %p, which is no port registration of "
+             "registerUserTimeStampSource: it does nothing (said once)\n",
+             (void *) recordOf("TST:restart"))},
+    };
+    for (const Row &r : rows) {
+        setAcquisition(0);
+        setAcquisition(1);
+        trigger(600);
+        trigger(0x1FFFF);   /* refused: ring emptied, request raised */
+        trigger(603);
+        out.take();
+        PipelineState before = pipelineState();
+        long enab = trigEnab(), cnt = trigCount();
+
+        testDiag("%s%s%s", r.record, r.snam ? " with SNAM " : "", r.snam ? r.snam : "");
+        if (r.snam)
+            putString((std::string(r.record) + ".SNAM").c_str(), r.snam);
+        processRecord(r.record);
+        sameText(out.take(), r.message, "  refused, saying why");
+        processRecord(r.record);
+        sameText(out.take(), "", "  a second time silently");
+        testOk(sameState(before, pipelineState()) && trigEnab() == enab && trigCount() == cnt,
+               "  pipeline and trigger unchanged");
+        if (r.snam) {
+            /* The record is not left active: given its routine back, it
+             * serves the raised request at once. */
+            putString((std::string(r.record) + ".SNAM").c_str(), "tssRestart");
+            processRecord(r.record);
+            testOk(trigEnab() == 1 && trigCount() == cnt + 1, "  with SNAM tssRestart again it re-enables the trigger");
+        } else {
+            testOk(getLong((std::string(r.record) + ".SEVR").c_str()) == INVALID_ALARM, "  the record in INVALID alarm");
+        }
+    }
+    clean(out);
+}
+
 } // namespace
 
 MAIN(tssPipelineTest)
@@ -241,13 +342,18 @@ MAIN(tssPipelineTest)
 
     StdoutCapture out;
     testIocInitOk();
-    endsWithText(out.take(), "INFO: Found EVR record\n", "init routine finds the trigger record");
+    std::string init = out.take();
+    testOk(init.find("INFO: Found EVR record\n") != std::string::npos, "init routine finds the trigger record");
+    testOk(init.find("ERROR: tssStartInit called from record TST:aInit of type aSub, not sub: it does nothing there "
+                     "(said once)\n") != std::string::npos,
+           "  and refuses the aSub record that names it");
     testOk(trigEnab() == 0 && trigCount() == 0, "trigger record starts disabled and unprocessed");
 
     testStatisticsReset(out);
     testCaptureOutcomes(out);
     testAcquisitionControl(out);
     testRestart(out);
+    testWrongCallers(out);
 
     testIocShutdownOk();
     testdbCleanup();

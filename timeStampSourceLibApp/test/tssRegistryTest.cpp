@@ -11,27 +11,48 @@
 #include <registryFunction.h>
 #include <registry.h>
 #include <iocsh.h>
+#include <epicsFindSymbol.h>
+#include <epicsExport.h>
 #include <evrSim.h>
 
 #include "registerTimeStampSource.h"
 #include "tssTestSupport.h"
+
+/* A facility's time-stamp callbacks: one exported under its name and
+ * declared by a function() entry (tssRegistryTest.dbd), as
+ * epicsRegisterFunction and a database definition register it, one exported
+ * and registered without such an entry, one static. */
+namespace {
+int facilityCalls;
+void *facilityArg;
+void facilityCall(void *userPvt, epicsTimeStamp *)
+{
+    facilityCalls++;
+    facilityArg = userPvt;
+}
+} // namespace
+
+extern "C" {
+void tssTestExportedSource(void *userPvt, epicsTimeStamp *pts)
+{
+    facilityCall(userPvt, pts);
+}
+void tssTestUndeclaredSource(void *userPvt, epicsTimeStamp *pts)
+{
+    facilityCall(userPvt, pts);
+}
+static void tssTestFacilitySource(void *userPvt, epicsTimeStamp *pts)
+{
+    facilityCall(userPvt, pts);
+}
+epicsRegisterFunction(tssTestExportedSource);
+}
 
 namespace {
 
 const char *const longPort = "CAMERA_PORT_NAME_OF_28_CHARS";     /* longer than 16 */
 const char *const port31 = "P234567890123456789012345678901";   /* 31 characters */
 const char *const port32 = "P2345678901234567890123456789012";  /* 32 characters */
-
-std::string fmt(const char *format, ...) EPICS_PRINTF_STYLE(1, 2);
-std::string fmt(const char *format, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, format);
-    epicsVsnprintf(buf, sizeof(buf), format, ap);
-    va_end(ap);
-    return buf;
-}
 
 void testListingBeforeAnyBinding()
 {
@@ -65,6 +86,19 @@ void testRefusals()
         /* names are printed as text, never used as formats */
         {"%s%n%p", "DiraVarorIdovod", "registerUserTimeStampSource, cannot connect to port %s%n%p\n"},
         {"PORTA", "%n%s%d", "registerUserTimeStampSource, cannot find function %n%s%d\n"},
+        /* Symbols of the process that no function() entry declares: asyn
+         * would call them with a registration on the first image. */
+        {"PORTA", "epicsTimeGetCurrent", "registerUserTimeStampSource, cannot find function epicsTimeGetCurrent\n"},
+        {"PORTA", "abort", "registerUserTimeStampSource, cannot find function abort\n"},
+        {"PORTA", "exit", "registerUserTimeStampSource, cannot find function exit\n"},
+        {"PORTA", "printf", "registerUserTimeStampSource, cannot find function printf\n"},
+        {"PORTA", "iocshCmd", "registerUserTimeStampSource, cannot find function iocshCmd\n"},
+        {"PORTA", "epicsThreadSuspendSelf",
+         "registerUserTimeStampSource, cannot find function epicsThreadSuspendSelf\n"},
+        /* exported and registered, but by other means than a function()
+         * entry: it cannot be told from a bare symbol */
+        {"PORTA", "tssTestUndeclaredSource",
+         "registerUserTimeStampSource, cannot find function tssTestUndeclaredSource\n"},
     };
     StdoutCapture out;
     for (const Case &c : cases) {
@@ -73,10 +107,11 @@ void testRefusals()
         sameText(out.take(), c.message, "  with its message");
     }
 
-    /* The module's own record routines are registered functions but not
-     * time-stamp callbacks: asyn would call them with the wrong arguments. */
+    /* The module's own record routines and Base's access-security sub
+     * routines are registered functions but not time-stamp callbacks: asyn
+     * would call them with the wrong arguments. */
     const char *routines[] = {"tssStartInit", "tssStart", "tssImageAcquisition", "tssImageAcquisitionReset",
-                              "tssRestart", "aSubPulseIdInit", "aSubPulseId"};
+                              "tssRestart", "aSubPulseIdInit", "aSubPulseId", "asSubInit", "asSubProcess"};
     for (const char *r : routines) {
         testOk(registryFunctionFind(r) != NULL, "%s is registered", r);
         testOk(registerUserTimeStampSource("PORTA", r) == -1, "binding PORTA to %s refused", r);
@@ -140,28 +175,71 @@ void testBindingAndListing()
     sameText(out.take(), want, "all registrations in order, long names printed whole");
 }
 
-/* The IOC shell frees a command's arguments once the command returns. A
- * function name that is no registered function but a symbol of the process
- * is entered into EPICS's function registry by the lookup itself; that entry
- * must not point into the shell's buffer. PORTA is bound already, so the
- * command looks the function up and then refuses. */
-void testSymbolNameNotBorrowed()
+/* A refused symbol leaves nothing in the function registry: the lookup
+ * never reaches the process's symbol table, which would enter the name. */
+void testSymbolsLeaveNoTrace()
 {
     const char *const symbol = "epicsTimeGetCurrent"; /* exported by libCom; no function() entry, no command */
-    const char *const reused = "SHELL-BUFFER-REUSED";
-    char shellBuffer[32];
     StdoutCapture out;
-    strcpy(shellBuffer, symbol);
-    testOk(registerUserTimeStampSource("PORTA", shellBuffer) == -1, "PORTA, already bound, to the symbol %s refused",
-           symbol);
-    sameText(out.take(),
-             "registerUserTimeStampSource, found that function(DiraVarorIdovod) has been registered for port (PORTA)\n",
-             "  with the duplicate message");
-    strcpy(shellBuffer, reused);
+    testOk(epicsFindSymbol(symbol) != NULL, "%s is a symbol of the process", symbol);
     registryDump();
     std::string dump = out.take();
-    testOk(dump.find(reused) == std::string::npos, "the registry keeps no name in the shell's buffer");
-    testOk(dump.find(std::string(" ") + symbol + " ") != std::string::npos, "  but a name of its own for %s", symbol);
+    testOk(dump.find(std::string(" ") + symbol + " ") == std::string::npos,
+           "after its refusal the registry holds no entry %s", symbol);
+}
+
+/* Functions that a facility registers stay bindable: a static one that no
+ * symbol names, and an exported one that a function() entry declares. */
+void testFacilitySources()
+{
+    testOk(epicsFindSymbol("tssTestExportedSource") != NULL, "tssTestExportedSource is a symbol of the process");
+    const char *const sources[] = {"tssTestFacilitySource", "tssTestExportedSource"};
+    StdoutCapture out;
+    for (const char *source : sources) {
+        TestPort port(source);
+        testOk(registerUserTimeStampSource(source, source) == 0, "%s binds", source);
+        sameText(out.take(), "", "  silently");
+        adTimeStampSource_p pTss = find_timeStampSource(source);
+        facilityCalls = 0;
+        port.image();
+        testOk(pTss && pTss->pFunction == (timeStampCallback) registryFunctionFind(source) && facilityCalls == 1 &&
+                   facilityArg == pTss,
+               "  an image calls it with its registration");
+    }
+}
+
+/* Bindings that work, but not as one would expect: said when made. */
+void testWarnings()
+{
+    StdoutCapture out;
+    TestPort second("PORTP2");
+    testOk(registerUserTimeStampSource("PORTP2", "PipelinedTimeStampSource") == 0 && second.connected,
+           "a second port on the pipelined source binds");
+    sameText(out.take(),
+             fmt("registerUserTimeStampSource, warning: ports %s and PORTP2 share the one pipeline of "
+                 "PipelinedTimeStampSource: each image of either takes the oldest trigger capture, so unless every "
+                 "trigger gives one image on only one of them, they take each other's captures and their images "
+                 "carry wrong pulse IDs\n",
+                 longPort),
+             "  with a warning that says what happens");
+    TestPort direct2("PORTD2");
+    testOk(registerUserTimeStampSource("PORTD2", "DiraVarorIdovod") == 0, "more ports on the direct source");
+    sameText(out.take(), "", "  silently: each has its own event");
+}
+
+/* After iocInit: bound, and images stamped, but no record can attach. */
+void testBindingAfterInit()
+{
+    StdoutCapture out;
+    TestPort late("PORTL");
+    testOk(registerUserTimeStampSource("PORTL", "DiraVarorIdovod") == 0, "a binding after iocInit is made");
+    sameText(out.take(),
+             "registerUserTimeStampSource, warning: port PORTL is bound after iocInit: its images are stamped, but no "
+             "record can attach to it any more\n",
+             "  with a warning");
+    evrSimSetEvent(0, 4321, 77, 0);
+    epicsTimeStamp ts = late.image();
+    testOk(ts.secPastEpoch == 4321 && ts.nsec == 77, "  its images are stamped");
 }
 
 void testAccessors()
@@ -261,6 +339,35 @@ void testDirectSource(TestPort &port)
     testOk(scans.served() == before, "  and requests no scan");
 }
 
+/* A source called with a pointer that is no registration (a sub record
+ * given the source's name in SNAM, a facility's own call) does nothing; the
+ * first such call of each source says so. */
+void testStrangers()
+{
+    adTimeStampSource copy = *find_timeStampSource("PORTD"); /* looks like one, is none */
+    int notEven[64] = {0};
+    StdoutCapture out;
+    const char *const sources[] = {"DiraVarorIdovod", "PipelinedTimeStampSource"};
+    for (const char *source : sources) {
+        timeStampCallback callback = (timeStampCallback) registryFunctionFind(source);
+        void *const strangers[] = {&copy, notEven};
+        for (void *stranger : strangers) {
+            epicsTimeStamp untouched = {11, 22};
+            callback(stranger, &untouched);
+            testOk(untouched.secPastEpoch == 11 && untouched.nsec == 22, "%s(%p) leaves the time stamp", source,
+                   stranger);
+            sameText(out.take(),
+                     stranger == &copy
+                         ? fmt("ERROR: %s called with %p, which is no port registration of "
+                               "registerUserTimeStampSource: it does nothing (said once)\n",
+                               source, stranger)
+                         : std::string(),
+                     "  said the first time only");
+        }
+    }
+    testOk(notEven[0] == 0 && copy.eventCode == find_timeStampSource("PORTD")->eventCode, "nothing written to them");
+}
+
 } // namespace
 
 MAIN(tssRegistryTest)
@@ -268,12 +375,19 @@ MAIN(tssRegistryTest)
     testPlan(0);
 
     tssTestIocPrepare();
+    /* what a facility's database definition and registrars do */
+    testdbReadDatabase("tssRegistryTest.dbd", NULL, NULL);
+    (*pvar_func_register_func_tssTestExportedSource)();
+    registryFunctionAdd("tssTestUndeclaredSource", (REGISTRYFUNCTION) tssTestUndeclaredSource);
+    registryFunctionAdd("tssTestFacilitySource", (REGISTRYFUNCTION) tssTestFacilitySource);
 
     TestPort a("PORTA"), b("PORTB"), l(longPort), p31(port31);
     testListingBeforeAnyBinding();
     testRefusals();
+    testSymbolsLeaveNoTrace();
     testBindingAndListing();
-    testSymbolNameNotBorrowed();
+    testWarnings();
+    testFacilitySources();
     testAccessors();
 
     /* The direct-source records sit on the port's list. */
@@ -282,6 +396,8 @@ MAIN(tssRegistryTest)
     testdbReadDatabase("tssRegistryTest.db", NULL, "P=TST:,PORT=PORTD");
     testIocInitOk();
     testDirectSource(d);
+    testStrangers();
+    testBindingAfterInit();
     testIocShutdownOk();
     testdbCleanup();
     return testDone();

@@ -4,9 +4,12 @@
 #ifndef INC_tssTestSupport_H
 #define INC_tssTestSupport_H
 
+#include <stdarg.h>
+
 #include <string>
 #include <atomic>
 
+#include <epicsStdio.h>
 #include <epicsTime.h>
 #include <epicsUnitTest.h>
 #include <dbUnitTest.h>
@@ -76,6 +79,18 @@ private:
     static void done(void *arg, IOSCANPVT, int) { static_cast<ScanCounter *>(arg)->count++; }
     std::atomic<unsigned> count;
 };
+
+/* printf into a string, for messages that hold names and pointers. */
+inline std::string fmt(const char *format, ...) EPICS_PRINTF_STYLE(1, 2);
+inline std::string fmt(const char *format, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, format);
+    epicsVsnprintf(buf, sizeof(buf), format, ap);
+    va_end(ap);
+    return buf;
+}
 
 /* What was printed ends with want; the IOC's start-up banner may come first. */
 inline bool endsWithText(const std::string &got, const std::string &want, const char *what)
