@@ -147,12 +147,6 @@ size_t occurrences(const std::string &text, const std::string &part)
  * the layout of the base in use: up to 7.0.6 the status, the record and the
  * message ("Error (514,15) PV: <name> <message>", a blank line after it);
  * from 7.0.7 on "recGblRecordError: <message> <status> PV: <name>". */
-#ifndef VERSION_INT
-#  define VERSION_INT(V, R, M, P) (((V) << 24) | ((R) << 16) | ((M) << 8) | (P))
-#endif
-#ifndef EPICS_VERSION_INT
-#  define EPICS_VERSION_INT VERSION_INT(EPICS_VERSION, EPICS_REVISION, EPICS_MODIFICATION, EPICS_PATCH_LEVEL)
-#endif
 #if EPICS_VERSION_INT >= VERSION_INT(7, 0, 7, 0)
 const bool recordErrorNameLast = true;
 #else
