@@ -31,6 +31,12 @@ ifeq ($(TSS_STANDINS),YES)
 DIRS += simDetectorApp
 DIRS += tssSimIocApp
 DIRS += iocBoot
+
+# The fault campaign against the demo IOC's configuration (in-process; it
+# needs the module, the stand-ins and their databases, not the IOC), in a
+# directory of its own so that its tests run beside the end-to-end test.
+DIRS += campaignApp
+
 ifeq ($(SANITIZE),)
 DIRS += bench
 endif
@@ -40,7 +46,7 @@ endif
 # out since the tree was built would keep its build products.
 ifneq ($(TSS_CLEANING),)
 DIRS := configure asynCompatApp evrSimApp perfMeasureApp timeStampSourceLibApp \
-    simDetectorApp tssSimIocApp iocBoot bench
+    simDetectorApp tssSimIocApp iocBoot campaignApp bench
 endif
 
 $(foreach dir, $(filter-out configure, $(DIRS)), \
@@ -54,6 +60,7 @@ timeStampSourceLibApp_DEPEND_DIRS += $(ASYN_DIRS) $(STANDIN_LIB_DIRS)
 timeStampSourceLibApp_DEPEND_DIRS += $(filter simDetectorApp, $(DIRS))
 tssSimIocApp_DEPEND_DIRS += timeStampSourceLibApp simDetectorApp
 iocBoot_DEPEND_DIRS += tssSimIocApp
+campaignApp_DEPEND_DIRS += timeStampSourceLibApp simDetectorApp
 bench_DEPEND_DIRS += tssSimIocApp
 
 include $(TOP)/configure/RULES_TOP

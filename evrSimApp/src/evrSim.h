@@ -135,6 +135,15 @@ epicsShareFunc int evrSimGenSetNextPulseId(epicsUInt32 pulseId);
 epicsShareFunc int evrSimGenFailNext(int eventCode);
 epicsShareFunc int evrSimGenRepeatNext(int eventCode);
 
+/* The next forwarded trigger posts its EPICS event this many microseconds
+ * (0 to 1e6) after the pulse instead of at once: the records it processes,
+ * the pipeline's capture among them, run that much later, after the
+ * camera's image when the delay exceeds the readout. The events of the
+ * triggers that fire meanwhile are posted behind it, in order, as soon as
+ * each is due; later ones are on time again. 0 cancels a request not yet
+ * carried out. Returns 0, or -1 for a value out of range. */
+epicsShareFunc int evrSimGenLateEvent(double microseconds);
+
 typedef struct evrSimGenStats {
     int         running;            /* the thread runs */
     double      rateHz;
@@ -146,6 +155,9 @@ typedef struct evrSimGenStats {
     epicsUInt32 skippedPulses;      /* never delivered: the thread stalled too long */
     epicsUInt32 failuresInjected;
     epicsUInt32 repeatsInjected;
+    epicsUInt32 lateEvents;         /* trigger events posted late on request */
+    epicsUInt32 eventsHeldBack;     /* trigger events posted behind a late one */
+    epicsUInt32 postOverflows;      /* posted at once, out of order: queue full */
 } evrSimGenStats;
 
 /* Copies the generator's state and counters. */
@@ -154,6 +166,31 @@ epicsShareFunc void evrSimGenGetStats(evrSimGenStats *pStats);
 /* Prints the schedule, the trigger and the counters through
  * epicsStdoutPrintf. */
 epicsShareFunc void evrSimGenReport(void);
+
+
+/* Load on the host (evrSimLoad.cpp).
+ *
+ * BusyCallback holds EPICS's callback thread of the priority (0 low, 1
+ * medium, 2 high: the capture record's PRIO HIGH) for the given time, above 0 and
+ * at most 1e7 microseconds, from when the thread comes to the request:
+ * every record queued behind it, event-scanned ones among them, waits.
+ * Refused (-1) before iocInit, for a bad value, and while a hold of the
+ * same priority is still queued or running. BusyCallbacksDone counts the
+ * holds that ended.
+ *
+ * CpuLoad keeps count (0 to EVR_SIM_MAX_BUSY_LOOPS) busy processes running:
+ * children that spin at ordinary priority, pinned to the cores of
+ * cpuList ("0,2-3"; NULL or empty: any core), until a later call with a
+ * smaller count stops some (the last started first) or the IOC ends (they
+ * stop by themselves when it is gone, also after a crash). A
+ * call with a count already running keeps them as they are. Returns 0, or
+ * -1 for a bad value or a child that cannot be started. CpuLoadRunning: how
+ * many run. */
+#define EVR_SIM_MAX_BUSY_LOOPS 64
+epicsShareFunc int evrSimBusyCallback(double microseconds, int priority);
+epicsShareFunc epicsUInt32 evrSimBusyCallbacksDone(void);
+epicsShareFunc int evrSimCpuLoad(int count, const char *cpuList);
+epicsShareFunc int evrSimCpuLoadRunning(void);
 
 #ifdef __cplusplus
 }

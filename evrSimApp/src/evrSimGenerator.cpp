@@ -22,6 +22,13 @@
  * Nothing on the pulse path allocates: the schedule and the per-code
  * records are fixed arrays, and the EPICS event handle is looked up when
  * the trigger is configured.
+ *
+ * A late trigger event (evrSimGenLateEvent) goes through a queue of posts
+ * served by a thread of its own, started with the first request: the posts
+ * stay in trigger order, as they do behind a receiver's busy interrupt or
+ * callback path, so every trigger's event that comes while a late one waits
+ * is posted behind it. With the queue empty the pulse posts at once, as
+ * before.
  */
 #include <math.h>
 #include <string.h>
@@ -50,6 +57,10 @@ const epicsUInt64 maxCatchUpNs = 100000000u;   /* 0.1 s */
 const int failed = -1;
 const int timeSlots = 6;
 const int timeSlotShift = 29;
+/* Posts waiting behind a late one: a second of triggers at the highest
+ * rate. */
+const int maxQueuedPosts = 1024;
+const double maxLateEventUs = 1e6;
 
 struct Scheduled {
     int code;
@@ -64,9 +75,24 @@ struct CodeState {
     bool repeatNext;
 };
 
+/* A trigger event waiting to be posted, due on the monotonic clock. */
+struct QueuedPost {
+    EVENTPVT event;
+    epicsUInt64 dueNs;
+};
+
 struct Generator {
     epicsMutexId stepLock;
     epicsMutexId lock;
+
+    /* late trigger events, under lock; the head stays queued while it is
+     * being posted, so that no later post overtakes it */
+    double lateNextNs;              /* 0: the next trigger's event is on time */
+    QueuedPost posts[maxQueuedPosts];
+    int postHead;
+    int postCount;
+    bool posterStarted;
+    epicsEventId postWake;
 
     /* configuration, under lock */
     Scheduled schedule[EVR_SIM_GEN_MAX_EVENTS];
@@ -100,6 +126,7 @@ void genInit(void *)
     gen.lock = epicsMutexMustCreate();
     gen.wake = epicsEventMustCreate(epicsEventEmpty);
     gen.stopped = epicsEventMustCreate(epicsEventEmpty);
+    gen.postWake = epicsEventMustCreate(epicsEventEmpty);
     gen.triggerCode = -1;
     gen.rateHz = defaultRateHz;
 }
@@ -184,6 +211,74 @@ void planPulse(Generator &g, const epicsTimeStamp &wall, PulsePlan &plan)
     g.stats.pulses++;
 }
 
+/* Posts a forwarded trigger's event: at once, unless a late one is asked
+ * for or still waits, in which case it joins the queue behind it. A full
+ * queue posts at once, out of order, and counts it. */
+void postTriggerEvent(Generator &g, EVENTPVT event)
+{
+    bool queued = false;
+    {
+        epicsMutexIdGuard guard(g.lock);
+        double lateNs = g.lateNextNs;
+        g.lateNextNs = 0;
+        if (lateNs > 0 || g.postCount > 0) {
+            if (g.postCount < maxQueuedPosts) {
+                QueuedPost &p = g.posts[(g.postHead + g.postCount) % maxQueuedPosts];
+                p.event = event;
+                p.dueNs = epicsMonotonicGet() + (epicsUInt64) lateNs;
+                g.postCount++;
+                queued = true;
+                if (lateNs > 0)
+                    g.stats.lateEvents++;
+                else
+                    g.stats.eventsHeldBack++;
+            } else {
+                g.stats.postOverflows++;
+            }
+        }
+    }
+    if (queued)
+        epicsEventMustTrigger(g.postWake);
+    else
+        postEvent(event);
+}
+
+/* Posts the queued trigger events in order, each at its due time or, when
+ * the one before it was late, right after it. */
+void posterThread(void *)
+{
+    Generator &g = generator();
+    for (;;) {
+        EVENTPVT event = nullptr;
+        double waitSec = -1;
+        {
+            epicsMutexIdGuard guard(g.lock);
+            if (g.postCount > 0) {
+                const QueuedPost &head = g.posts[g.postHead];
+                epicsUInt64 now = epicsMonotonicGet();
+                if (head.dueNs <= now)
+                    event = head.event;
+                else
+                    waitSec = (double) (head.dueNs - now) / 1e9;
+            }
+        }
+        if (!event) {
+            if (waitSec < 0)
+                epicsEventMustWait(g.postWake);
+            else
+                epicsEventWaitWithTimeout(g.postWake, waitSec);
+            continue;
+        }
+        postEvent(event);
+        epicsMutexIdGuard guard(g.lock);
+        /* Emptied by a stop at exit meanwhile: nothing to pop. */
+        if (g.postCount > 0) {
+            g.postHead = (g.postHead + 1) % maxQueuedPosts;
+            g.postCount--;
+        }
+    }
+}
+
 /* One pulse; the caller holds stepLock. */
 int pulse(Generator &g, const epicsTimeStamp &wall)
 {
@@ -209,7 +304,7 @@ int pulse(Generator &g, const epicsTimeStamp &wall)
             evrSimSetEvent(plan.codes[k], plan.stamps[k].secPastEpoch, plan.stamps[k].nsec,
                            plan.status[k]);
         if (forwarded > 0 && plan.triggerEvent)
-            postEvent(plan.triggerEvent);
+            postTriggerEvent(g, plan.triggerEvent);
     } else {
         forwarded = evrSimPulse(&plan.ts, plan.word3, nullptr, 0);
     }
@@ -295,10 +390,15 @@ void stopGenerator(bool bounded)
     g.stopRequest = false;
 }
 
-/* Pulses must not post events into an IOC that is shutting down. */
+/* Pulses must not post events into an IOC that is shutting down, nor may
+ * late ones still queued. */
 void stopAtExit(void *)
 {
     stopGenerator(true);
+    Generator &g = generator();
+    epicsMutexIdGuard guard(g.lock);
+    g.postCount = 0;
+    g.lateNextNs = 0;
 }
 
 } /* namespace */
@@ -440,6 +540,27 @@ int evrSimGenRepeatNext(int eventCode)
     return 0;
 }
 
+int evrSimGenLateEvent(double microseconds)
+{
+    if (!(microseconds >= 0 && microseconds <= maxLateEventUs))
+        return failed;
+    Generator &g = generator();
+    bool start = false;
+    {
+        epicsMutexIdGuard guard(g.lock);
+        g.lateNextNs = microseconds * 1e3;
+        if (microseconds > 0 && !g.posterStarted) {
+            g.posterStarted = true;
+            start = true;
+        }
+    }
+    /* The same priority as the pulses: the posts are theirs, only later. */
+    if (start)
+        epicsThreadMustCreate("evrSimPost", epicsThreadPriorityHigh,
+                              epicsThreadGetStackSize(epicsThreadStackSmall), posterThread, nullptr);
+    return 0;
+}
+
 void evrSimGenGetStats(evrSimGenStats *pStats)
 {
     if (!pStats)
@@ -486,6 +607,9 @@ void evrSimGenReport(void)
     epicsStdoutPrintf("evrSimGen: late pulses %u, skipped %u, failures injected %u, repeats injected %u\n",
                       stats.latePulses, stats.skippedPulses, stats.failuresInjected,
                       stats.repeatsInjected);
+    epicsStdoutPrintf("evrSimGen: trigger events posted late %u, held back behind them %u, "
+                      "posted out of order (queue full) %u\n",
+                      stats.lateEvents, stats.eventsHeldBack, stats.postOverflows);
 }
 
 } /* extern "C" */
@@ -619,6 +743,23 @@ void repeatCall(const iocshArgBuf *args)
         epicsStdoutPrintf("evrSimGenRepeat: eventCode %d is out of range\n", code);
 }
 
+const iocshArg lateArg0 = {"microseconds", iocshArgString};
+const iocshArg *const lateArgs[] = {&lateArg0};
+const iocshFuncDef lateDef = {"evrSimGenLateEvent", 1, lateArgs};
+
+void lateCall(const iocshArgBuf *args)
+{
+    const char *cmd = "evrSimGenLateEvent";
+    const char *text = args[0].sval;
+    double us;
+    if (!text || !*text) {
+        epicsStdoutPrintf("%s: missing microseconds\n", cmd);
+        return;
+    }
+    if (epicsParseDouble(text, &us, nullptr) || evrSimGenLateEvent(us))
+        epicsStdoutPrintf("%s: microseconds '%s' is not 0 to %g\n", cmd, text, maxLateEventUs);
+}
+
 const iocshFuncDef reportDef = {"evrSimGenReport", 0, nullptr};
 
 void reportCall(const iocshArgBuf *)
@@ -640,6 +781,7 @@ static void evrSimGeneratorRegistrar(void)
     iocshRegister(&failDef, failCall);
     iocshRegister(&repeatDef, repeatCall);
     iocshRegister(&reportDef, reportCall);
+    iocshRegister(&lateDef, lateCall);
 }
 
 epicsExportRegistrar(evrSimGeneratorRegistrar);

@@ -41,6 +41,9 @@ dbLoadRecords("db/tssPort.db", "P=SIM:CAM1:,PORT=CAM1,EVENT_CODE=$(TRIG_EVENT)")
 dbLoadRecords("db/tssPort.db", "P=SIM:CAM2:,PORT=CAM2,EVENT_CODE=$(TRIG_EVENT)")
 dbLoadRecords("db/simDetector.db", "P=SIM:CAM1:,PORT=CAM1")
 dbLoadRecords("db/simDetector.db", "P=SIM:CAM2:,PORT=CAM2")
+# Faults of the trigger path and load on the host (late captures, a held
+# callback thread, busy processes).
+dbLoadRecords("db/evrSimFaults.db", "P=SIM:")
 
 iocInit
 

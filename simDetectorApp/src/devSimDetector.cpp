@@ -34,10 +34,10 @@ enum Param {
     /* longin */
     pTriggers, pImages, pMatched, pInvalid, pMismatched, pLost, pOverruns, pDelayed,
     pTriggerPulseId, pImagePulseId, pTrigToImage, pTrigToImageMin, pTrigToImageMax,
-    pEventCode, pReadoutUs, pJitterUs,
+    pEventCode, pReadoutUs, pJitterUs, pBurstImages, pBurstLeft, pBurstJitterUs,
     /* longout */
     pDropImages, pDelayImageMs, pFailTimeGet, pRepeatPulseId, pSetReadoutUs, pSetJitterUs,
-    pResetCounters
+    pResetCounters, pDelayImageUs, pSetBurstJitterUs, pJitterBurst
 };
 
 enum Direction { input, output };
@@ -48,7 +48,7 @@ struct ParamEntry {
     Direction direction;
 };
 
-/* Both directions of ReadoutUs and JitterUs share their names. */
+/* Both directions of ReadoutUs, JitterUs and BurstJitterUs share their names. */
 const ParamEntry params[] = {
     {"Triggers",       pTriggers,       input},
     {"Images",         pImages,         input},
@@ -66,6 +66,9 @@ const ParamEntry params[] = {
     {"EventCode",      pEventCode,      input},
     {"ReadoutUs",      pReadoutUs,      input},
     {"JitterUs",       pJitterUs,       input},
+    {"BurstImages",    pBurstImages,    input},
+    {"BurstLeft",      pBurstLeft,      input},
+    {"BurstJitterUs",  pBurstJitterUs,  input},
     {"DropImages",     pDropImages,     output},
     {"DelayImageMs",   pDelayImageMs,   output},
     {"FailTimeGet",    pFailTimeGet,    output},
@@ -73,6 +76,9 @@ const ParamEntry params[] = {
     {"ReadoutUs",      pSetReadoutUs,   output},
     {"JitterUs",       pSetJitterUs,    output},
     {"ResetCounters",  pResetCounters,  output},
+    {"DelayImageUs",   pDelayImageUs,   output},
+    {"BurstJitterUs",  pSetBurstJitterUs, output},
+    {"JitterBurst",    pJitterBurst,    output},
 };
 
 struct DevPvt {
@@ -140,6 +146,9 @@ epicsInt32 counterValue(const simDetectorCounters &c, Param param)
     case pEventCode:      return c.eventCode;
     case pReadoutUs:      return clampToInt(c.readoutMs * 1e3 + 0.5);
     case pJitterUs:       return clampToInt(c.jitterMs * 1e3 + 0.5);
+    case pBurstImages:    return (epicsInt32) c.burstImages;
+    case pBurstLeft:      return (epicsInt32) c.burstLeft;
+    case pBurstJitterUs:  return clampToInt(c.burstJitterMs * 1e3 + 0.5);
     default:              return 0;
     }
 }
@@ -225,6 +234,15 @@ long writeLo(longoutRecord *prec)
         break;
     case pResetCounters:
         status = v ? simDetectorResetCounters(pvt->det) : 0;
+        break;
+    case pDelayImageUs:
+        status = simDetectorDelayImage(pvt->det, v / 1e3);
+        break;
+    case pSetBurstJitterUs:
+        status = simDetectorSetBurstJitter(pvt->det, v / 1e3);
+        break;
+    case pJitterBurst:
+        status = simDetectorJitterBurst(pvt->det, v);
         break;
     default:
         status = -1;

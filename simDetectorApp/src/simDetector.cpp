@@ -66,6 +66,7 @@ struct PendingTrigger {
     epicsUInt64    dueNs;
     epicsUInt32    pulseId;         /* of the pulse that triggered */
     bool           delayed;         /* held back on request */
+    bool           burst;           /* took the burst jitter */
 };
 
 /* The detector; its name is the one that simDetectorId points to. */
@@ -94,7 +95,13 @@ struct simDetector {
     int            pendingCount;
     int            dropNext;        /* triggers still to drop */
     double         delayNextNs;     /* 0: none */
+    double         burstJitterNs;   /* jitter of bursts */
+    int            burstLeft;       /* images still to take it */
     simDetectorCounters counters;   /* eventCode, readoutMs and jitterMs filled on reading */
+    simDetectorImageRecord history[SIM_DETECTOR_HISTORY];
+    int            historyNext;
+    int            historyCount;
+    epicsUInt64    lastIdealNs;     /* when a punctual thread would have sent the last image */
     IOSCANPVT      ioScan;
 };
 
@@ -402,7 +409,14 @@ void triggerHook(void *arg, unsigned int eventCode, const epicsTimeStamp *pTimeS
         } else {
             PendingTrigger &t =
                 det->pending[(det->pendingHead + det->pendingCount) % SIM_DETECTOR_TRIGGER_QUEUE];
-            double delayNs = det->readoutNs + det->jitterNs * uniformJitter(det);
+            double jitterNs = det->jitterNs;
+            t.burst = det->burstLeft > 0;
+            if (t.burst) {
+                det->burstLeft--;
+                jitterNs = det->burstJitterNs;
+                c.burstImages++;
+            }
+            double delayNs = det->readoutNs + jitterNs * uniformJitter(det);
             t.delayed = det->delayNextNs > 0;
             if (t.delayed) {
                 delayNs = det->delayNextNs;
@@ -431,6 +445,7 @@ namespace {
  * the trigger's pulse ID. */
 void deliverTriggeredImage(SimDetector *det, const PendingTrigger &trigger)
 {
+    epicsUInt64 start = epicsMonotonicGet();
     epicsTimeStamp ts = {0, 0};
     asynStatus status = pasynManager->updateTimeStamp(det->pasynUser);
     if (status == asynSuccess)
@@ -455,6 +470,22 @@ void deliverTriggeredImage(SimDetector *det, const PendingTrigger &trigger)
         c.imagePulseId = pulseId;
         c.imageTime = ts;
         double us = (double) (now - trigger.triggerNs) / 1e3;
+        simDetectorImageRecord &h = det->history[det->historyNext];
+        h.number = (epicsUInt32) det->imageNumber;
+        h.triggerPulseId = trigger.pulseId;
+        h.imagePulseId = pulseId;
+        h.trigToImageUs = us;
+        h.dueUs = (double) (trigger.dueNs - trigger.triggerNs) / 1e3;
+        /* A punctual thread sends each image when it is due, or right after
+         * the one before it: the images behind a delayed one wait for it. */
+        epicsUInt64 ideal = trigger.dueNs > det->lastIdealNs ? trigger.dueNs : det->lastIdealNs;
+        h.lateUs = start > ideal ? (double) (start - ideal) / 1e3 : 0;
+        det->lastIdealNs = ideal;
+        h.delayed = trigger.delayed;
+        h.burst = trigger.burst;
+        det->historyNext = (det->historyNext + 1) % SIM_DETECTOR_HISTORY;
+        if (det->historyCount < SIM_DETECTOR_HISTORY)
+            det->historyCount++;
         c.trigToImageUs = us;
         if (c.images == 1 || us < c.trigToImageMinUs)
             c.trigToImageMinUs = us;
@@ -618,6 +649,8 @@ int simDetectorReadCounters(simDetectorId det, simDetectorCounters *pCounters)
     pCounters->eventCode = det->triggerCode;
     pCounters->readoutMs = det->readoutNs / 1e6;
     pCounters->jitterMs = det->jitterNs / 1e6;
+    pCounters->burstJitterMs = det->burstJitterNs / 1e6;
+    pCounters->burstLeft = (epicsUInt32) det->burstLeft;
     return 0;
 }
 
@@ -676,6 +709,46 @@ int simDetectorSetReadout(simDetectorId det, double readoutMs, double jitterMs)
     epicsMutexIdGuard lock(det->lock);
     det->readoutNs = readoutMs * 1e6;
     det->jitterNs = jitterMs * 1e6;
+    return 0;
+}
+
+int simDetectorSetBurstJitter(simDetectorId det, double jitterMs)
+{
+    if (!det || !(jitterMs >= 0 && jitterMs < maxReadoutMs))
+        return -1;
+    epicsMutexIdGuard lock(det->lock);
+    det->burstJitterNs = jitterMs * 1e6;
+    return 0;
+}
+
+int simDetectorJitterBurst(simDetectorId det, int count)
+{
+    if (!det || count < 0)
+        return -1;
+    epicsMutexIdGuard lock(det->lock);
+    det->burstLeft = count;
+    return 0;
+}
+
+int simDetectorRecentImages(simDetectorId det, simDetectorImageRecord *pRecords, int max)
+{
+    if (!det || !pRecords)
+        return -1;
+    epicsMutexIdGuard lock(det->lock);
+    int n = det->historyCount < max ? det->historyCount : max;
+    int first = (det->historyNext + SIM_DETECTOR_HISTORY - n) % SIM_DETECTOR_HISTORY;
+    for (int i = 0; i < n; i++)
+        pRecords[i] = det->history[(first + i) % SIM_DETECTOR_HISTORY];
+    return n;
+}
+
+int simDetectorSeedJitter(simDetectorId det, epicsUInt32 seed)
+{
+    if (!det)
+        return -1;
+    epicsMutexIdGuard lock(det->lock);
+    /* xorshift stays at 0 for good once there. */
+    det->random = seed ? seed : 1;
     return 0;
 }
 
@@ -827,6 +900,46 @@ void statusCall(const iocshArgBuf *args)
     simDetectorStatus(args[0].ival, period);
 }
 
+/* A burst of jitter from the shell: both values are checked here, as the
+ * records' device support checks its own. */
+const iocshArg burstArg0 = {"portName", iocshArgString};
+const iocshArg burstArg1 = {"count", iocshArgString};
+const iocshArg burstArg2 = {"jitterMs", iocshArgString};
+const iocshArg *const burstArgs[] = {&burstArg0, &burstArg1, &burstArg2};
+const iocshFuncDef burstFuncDef = {"simDetectorJitterBurst", 3, burstArgs};
+
+void burstCall(const iocshArgBuf *args)
+{
+    const char *cmd = "simDetectorJitterBurst";
+    epicsInt32 count;
+    double jitter;
+    if (!args[0].sval || !*args[0].sval) {
+        epicsStdoutPrintf("%s: portName is required\n", cmd);
+        return;
+    }
+    SimDetector *det = findDetector(args[0].sval);
+    if (!det) {
+        epicsStdoutPrintf("%s: no such port %s\n", cmd, args[0].sval);
+        return;
+    }
+    if (!args[1].sval || !*args[1].sval) {
+        epicsStdoutPrintf("%s: count is required\n", cmd);
+        return;
+    }
+    if (epicsParseInt32(args[1].sval, &count, 10, NULL) != 0 || count < 0) {
+        epicsStdoutPrintf("%s: count %s is not an integer of 0 or more\n", cmd, args[1].sval);
+        return;
+    }
+    if (!parseNumber(cmd, "jitterMs", args[2].sval, &jitter))
+        return;
+    if (simDetectorSetBurstJitter(det, jitter) != 0) {
+        epicsStdoutPrintf("%s: jitterMs %g is not 0 or more and below %g\n", cmd, jitter,
+                          maxReadoutMs);
+        return;
+    }
+    simDetectorJitterBurst(det, count);
+}
+
 const iocshFuncDef summaryFuncDef = {"simDetectorSummary", 0, NULL};
 
 void summaryCall(const iocshArgBuf *)
@@ -845,6 +958,7 @@ void simDetectorRegister(void)
     iocshRegister(&triggerFuncDef, triggerCall);
     iocshRegister(&statusFuncDef, statusCall);
     iocshRegister(&summaryFuncDef, summaryCall);
+    iocshRegister(&burstFuncDef, burstCall);
 }
 
 } /* namespace */

@@ -72,6 +72,8 @@ typedef struct simDetectorCounters {
     epicsUInt32    lost;            /* triggers that never gave an image: dropped or overrun */
     epicsUInt32    overruns;
     epicsUInt32    delayed;         /* images delivered late on request */
+    epicsUInt32    burstImages;     /* images whose readout took the burst jitter */
+    epicsUInt32    burstLeft;       /* triggers still to take the burst jitter */
     epicsUInt32    triggerPulseId;  /* pulse ID of the last delivered image's trigger */
     epicsUInt32    imagePulseId;    /* pulse ID in the last delivered image's time stamp */
     double         trigToImageUs;   /* last trigger-to-image time */
@@ -81,6 +83,7 @@ typedef struct simDetectorCounters {
     int            eventCode;       /* -1: no trigger source */
     double         readoutMs;
     double         jitterMs;
+    double         burstJitterMs;   /* jitter of a burst (simDetectorSetBurstJitter) */
 } simDetectorCounters;
 
 /* Copies the port's counters, consistent with each other. 0, or -1 for a
@@ -107,6 +110,44 @@ epicsShareFunc int simDetectorFailTimeGet(simDetectorId det);
 epicsShareFunc int simDetectorRepeatPulseId(simDetectorId det);
 epicsShareFunc int simDetectorSetReadout(simDetectorId det, double readoutMs, double jitterMs);
 epicsShareFunc int simDetectorResetCounters(simDetectorId det);
+
+/* Bursts of jitter, as a camera whose readout is disturbed now and then
+ * (bus contention, a busy host) shows them:
+ *   SetBurstJitter: the jitter of bursts to come, plus or minus jitterMs
+ *     (0 to below 10 s; 0 at first);
+ *   JitterBurst: the next count triggered images take the burst jitter
+ *     instead of the port's own (0 ends a burst). A burst counts images
+ *     only: dropped triggers do not shorten it.
+ * An image that would come before its trigger comes at the trigger. */
+epicsShareFunc int simDetectorSetBurstJitter(simDetectorId det, double jitterMs);
+epicsShareFunc int simDetectorJitterBurst(simDetectorId det, int count);
+
+/* The port's last triggered images, for telling a wrong pulse ID that the
+ * camera's own late delivery caused from one the time-stamp source gave:
+ * lateUs is how much later the image thread delivered it than a punctual
+ * thread would have: when it was due (after the readout, jitter or
+ * requested delay) or, when the image before it was held up longer, right
+ * after that one. It adds up the scheduling delays of the camera itself,
+ * and nothing that a fault asked for. */
+#define SIM_DETECTOR_HISTORY 256
+typedef struct simDetectorImageRecord {
+    epicsUInt32 number;             /* the port's image number */
+    epicsUInt32 triggerPulseId;
+    epicsUInt32 imagePulseId;       /* 0x1FFFF: invalid or no time stamp */
+    double      trigToImageUs;
+    double      dueUs;              /* when it was due, after its trigger */
+    double      lateUs;             /* delivered this much later than a punctual camera */
+    int         delayed;            /* held back on request */
+    int         burst;              /* took the burst jitter */
+} simDetectorImageRecord;
+
+/* Copies up to max of the last images, oldest first; returns how many, or
+ * -1 for a NULL id or buffer. */
+epicsShareFunc int simDetectorRecentImages(simDetectorId det, simDetectorImageRecord *pRecords, int max);
+
+/* Seeds the port's jitter draws (any value; the same seed repeats the same
+ * draws). At first each port's sequence is seeded from its name. */
+epicsShareFunc int simDetectorSeedJitter(simDetectorId det, epicsUInt32 seed);
 
 /* The periodic status line of every triggered port,
  *   "simDetector <port>: images <n> matched <m> invalid <i> mismatched <x> lost <l> ..."

@@ -320,6 +320,132 @@ void testFaults()
         testOk(r.status == -1, "refused: %s", r.what);
 }
 
+/* The port's jitter draws after seeding it, as the port makes them. */
+double drawAfterSeed(epicsUInt32 *state)
+{
+    epicsUInt32 x = *state;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    *state = x;
+    return (double) x / 2147483647.5 - 1.0;
+}
+
+/* A burst of jitter: the next images take the burst's jitter. An image is
+ * never out before its due time, so with a seeded draw each image's
+ * trigger-to-image time is at least what the draw makes it; a draw that
+ * takes it past the readout shows the burst's jitter at work. */
+void testJitterBurst()
+{
+    testDiag("bursts of jitter");
+    sourceMode = fromTiming;
+    const double readoutMs = 40, burstMs = 30;
+    /* A seed whose first draw lies above one half. */
+    epicsUInt32 seed = 1, state;
+    for (;; seed++) {
+        state = seed;
+        if (drawAfterSeed(&state) > 0.5)
+            break;
+    }
+    state = seed;
+    testOk(simDetectorSetReadout(det, readoutMs, 0) == 0 && simDetectorSetBurstJitter(det, burstMs) == 0 &&
+           simDetectorSeedJitter(det, seed) == 0 && simDetectorJitterBurst(det, 3) == 0,
+           "readout %g ms without jitter; a burst of 3 images with %g ms", readoutMs, burstMs);
+    simDetectorCounters before = counters();
+    testOk(before.burstLeft == 3 && before.burstJitterMs == burstMs, "3 images left in the burst");
+    bool atLeast = true;
+    double firstDueUs = 0;
+    for (int i = 0; i < 3; i++) {
+        double dueUs = (readoutMs + burstMs * drawAfterSeed(&state)) * 1e3;
+        if (i == 0)
+            firstDueUs = dueUs;
+        simDetectorCounters c = triggerAndWait();
+        atLeast = atLeast && c.trigToImageUs >= dueUs - 1;
+        if (c.trigToImageUs < dueUs - 1)
+            testDiag("image %d after %.0f us, due after %.0f us", i, c.trigToImageUs, dueUs);
+    }
+    simDetectorCounters c = counters();
+    testOk(atLeast && firstDueUs > (readoutMs + burstMs / 2) * 1e3,
+           "each image no earlier than its burst draw made it; the first after %.0f us", firstDueUs);
+    testOk(c.burstImages == before.burstImages + 3 && c.burstLeft == 0 && c.matched == before.matched + 3,
+           "3 burst images, all matched; the burst is over");
+    c = triggerAndWait();
+    testOk(c.burstImages == before.burstImages + 3 && c.trigToImageUs >= readoutMs * 1e3 - 1,
+           "the next image takes the port's own jitter again");
+
+    /* A dropped trigger gives no image and leaves the burst as it is. */
+    before = counters();
+    simDetectorSetReadout(det, 0, 0);
+    simDetectorJitterBurst(det, 2);
+    simDetectorDropImages(det, 1);
+    stepToTrigger();
+    triggerAndWait();
+    c = triggerAndWait();
+    testOk(c.lost == before.lost + 1 && c.burstImages == before.burstImages + 2 && c.burstLeft == 0,
+           "a burst of 2 across a dropped trigger: 2 burst images, 1 lost");
+    testOk(simDetectorJitterBurst(det, 5) == 0 && simDetectorJitterBurst(det, 0) == 0 &&
+           counters().burstLeft == 0, "a burst of 0 ends one");
+    testOk(simDetectorJitterBurst(det, -1) == -1 && simDetectorJitterBurst(NULL, 1) == -1 &&
+           simDetectorSetBurstJitter(det, -1) == -1 && simDetectorSetBurstJitter(det, 10000) == -1 &&
+           simDetectorSeedJitter(NULL, 1) == -1, "bad bursts are refused");
+
+    struct {
+        const char *cmd;
+        const char *message;
+    } rows[] = {
+        {"simDetectorJitterBurst", "simDetectorJitterBurst: portName is required\n"},
+        {"simDetectorJitterBurst NOPE 1 1", "simDetectorJitterBurst: no such port NOPE\n"},
+        {"simDetectorJitterBurst CAMT", "simDetectorJitterBurst: count is required\n"},
+        {"simDetectorJitterBurst CAMT -1 1", "simDetectorJitterBurst: count -1 is not an integer of 0 or more\n"},
+        {"simDetectorJitterBurst CAMT 2", "simDetectorJitterBurst: jitterMs is required\n"},
+        {"simDetectorJitterBurst CAMT 2 1e5", "simDetectorJitterBurst: jitterMs 100000 is not 0 or more and below 10000\n"},
+        {"simDetectorJitterBurst CAMT 2 1.5", ""},
+    };
+    for (const auto &r : rows) {
+        StdoutCapture console;
+        iocshCmd(r.cmd);
+        std::string text = console.text();
+        testOk(text == r.message, "%s", r.cmd);
+        if (text != r.message)
+            testDiag("got \"%s\"", text.c_str());
+    }
+    c = counters();
+    testOk(c.burstLeft == 2 && c.burstJitterMs == 1.5, "the shell set a burst of 2 with 1.5 ms");
+    simDetectorJitterBurst(det, 0);
+}
+
+/* The history of the last images: what each got, when it was due and how
+ * late the camera itself delivered it. */
+void testHistory()
+{
+    testDiag("history of the last images");
+    sourceMode = fromTiming;
+    simDetectorSetReadout(det, 0, 0);
+    epicsTimeStamp first, second;
+    triggerAndWait(&first);
+    simDetectorDelayImage(det, 20);
+    triggerAndWait(&second);
+    simDetectorImageRecord recs[SIM_DETECTOR_HISTORY];
+    int n = simDetectorRecentImages(det, recs, SIM_DETECTOR_HISTORY);
+    int last = 0;
+    simDetectorLastImage(port, &last, NULL);
+    epicsUInt32 images = counters().images;
+    testOk(n == (int) (images < SIM_DETECTOR_HISTORY ? images : SIM_DETECTOR_HISTORY) &&
+           recs[n - 1].number == (epicsUInt32) last,
+           "%d images in the history, the newest (%d) last", n, last);
+    const simDetectorImageRecord &a = recs[n - 2], &b = recs[n - 1];
+    testOk(a.triggerPulseId == (first.nsec & pulseIdMask) && a.imagePulseId == a.triggerPulseId && !a.delayed &&
+           a.dueUs == 0 && a.lateUs >= 0 && b.number == a.number + 1,
+           "an image without delay: pulse ID %u, due at once, delivered %.0f us after", a.imagePulseId, a.lateUs);
+    testOk(b.triggerPulseId == (second.nsec & pulseIdMask) && b.delayed && b.dueUs == 20000 &&
+           b.trigToImageUs >= b.dueUs && b.lateUs >= 0 && b.lateUs <= b.trigToImageUs - b.dueUs,
+           "a delayed image: due after %.0f us, came after %.0f us", b.dueUs, b.trigToImageUs);
+    simDetectorImageRecord one;
+    testOk(simDetectorRecentImages(det, &one, 1) == 1 && one.number == b.number &&
+           simDetectorRecentImages(NULL, &one, 1) == -1 && simDetectorRecentImages(det, NULL, 1) == -1,
+           "a buffer of one takes the newest; no id or buffer is refused");
+}
+
 /* The records: counters read through device support, faults written. */
 void testRecords()
 {
@@ -369,6 +495,24 @@ void testRecords()
     testdbPutFieldOk("TST:CamJitter", DBF_LONG, 0);
     testdbPutFieldOk("TST:CamReadout", DBF_LONG, 0);
 
+    /* A delay in microseconds, and a burst of jitter. */
+    c = counters();
+    testdbPutFieldOk("TST:CamDelayImageUs", DBF_LONG, 1500);
+    simDetectorCounters d = triggerAndWait();
+    testOk(d.delayed == c.delayed + 1 && d.trigToImageUs >= 1499,
+           "CamDelayImageUs 1500: the image comes after %.0f us", d.trigToImageUs);
+    testdbPutFieldOk("TST:CamBurstJitter", DBF_LONG, 2000);
+    testdbPutFieldOk("TST:CamJitterBurst", DBF_LONG, 1);
+    testdbPutFieldOk("TST:CamBurstJitter_RBV.PROC", DBF_LONG, 1);
+    testdbGetFieldEqual("TST:CamBurstJitter_RBV", DBF_LONG, 2000);
+    testdbPutFieldOk("TST:CamJitterBurst_RBV.PROC", DBF_LONG, 1);
+    testdbGetFieldEqual("TST:CamJitterBurst_RBV", DBF_LONG, 1);
+    simDetectorSetReadout(det, 3, 0);
+    triggerAndWait();
+    simDetectorSetReadout(det, 0, 0);
+    testdbPutFieldOk("TST:CamBurstImages.PROC", DBF_LONG, 1);
+    testdbGetFieldEqual("TST:CamBurstImages", DBF_LONG, (epicsInt32) d.burstImages + 1);
+
     testdbPutFieldOk("TST:CamResetCounters", DBF_LONG, 1);
     testdbPutFieldOk("TST:CamImages.PROC", DBF_LONG, 1);
     testdbGetFieldEqual("TST:CamImages", DBF_LONG, 0);
@@ -386,7 +530,7 @@ void testRecords()
 
 MAIN(simDetectorTriggerTest)
 {
-    testPlan(86);
+    testPlan(116);
     testdbPrepare();
     testdbReadDatabase("simDetTestIoc.dbd", NULL, NULL);
     simDetTestIoc_registerRecordDeviceDriver(pdbbase);
@@ -416,6 +560,8 @@ MAIN(simDetectorTriggerTest)
     testDisabled();
     testClassification();
     testFaults();
+    testJitterBurst();
+    testHistory();
     testRecords();
 
     testIocShutdownOk();

@@ -333,8 +333,12 @@ sleep 1.5;
     realTime(sub {
         ok(defined $buf && $buf >= 0 && $buf <= 2, "BufferCount $buf: at most the trigger in flight waits");
         # Measured from the capture, which a loaded machine may process late.
-        ok(defined $emin && defined $emax && $emin >= 1000 && $emax <= 16666 && $emin <= $emax,
-           "trigger-to-image time from $emin to $emax us, inside the pipeline's tolerance");
+        # An image later than the tolerance, which the pipeline counted as
+        # a late image, may lie beyond it.
+        my ($late) = caget("${cam1}LateResyncCount");
+        ok(defined $emin && defined $emax && $emin >= 1000 && ($emax <= 16666 || $late > 0) && $emin <= $emax,
+           "trigger-to-image time from $emin to $emax us, inside the pipeline's tolerance" .
+           ($emax > 16666 ? " but for $late late image(s)" : ""));
     });
     # An image marked invalid by scheduling noise carries 131071.
     ok(defined $imgPid && ($imgPid % 3 == 0 || $imgPid == 131071) && defined $trigPid && $trigPid % 3 == 0,
@@ -463,9 +467,15 @@ for my $f (@faults) {
 # on again.
 my $acqInvalid = 0;
 {
+    # The failure must meet a capture: the trigger runs, and acquisition is
+    # switched off once the capture has failed and raised the request.
+    waitFor(3, sub { my ($e) = caget($enab); defined $e && $e == 1 });
     my $before = snapshot();
-    ok(caput("${cam1}CamFailTimeGet", 1) && caput('SIM:TSS:Acquisition', 0),
-       "a timing failure, then acquisition off");
+    my $failed = caput("${cam1}CamFailTimeGet", 1) && waitFor(3, sub {
+        my ($n) = caget("${cam1}PulseIdInvalidCount");
+        defined $n && $n > $before->{"${cam1}PulseIdInvalidCount"};
+    });
+    ok($failed && caput('SIM:TSS:Acquisition', 0), "a timing failure, then acquisition off");
     sleep 2.5;      # two scans of the restart record
     my ($e, $n0) = caget($enab, "${cam1}CamImages");
     sleep 0.3;
