@@ -111,6 +111,10 @@ const int noFitForget = 3;
 /* The capture spacing is the median of the last few intervals, so that one
  * late capture or a pause of the trigger does not move it. */
 const int spacingIntervals = 5;
+/* A restart waits this long at most for captures whose images already came
+ * (a callback thread held up longer is a fault of its own, and the frames
+ * behind it are then counted lost). */
+const double owedCaptureWaitUs = 1e6;
 
 } // namespace
 
@@ -972,11 +976,18 @@ static long tssRestart(subRecord *prec)
         if (tssBufferAcquisitionState == 1 && m.accounting) {
             /* Images of the discarded captures may still be on the way for
              * as long as a readout takes. */
-            if (m.expectedUs > 0 && tssClockUs() - m.resyncUs < m.expectedUs + tssSpreadUs())
+            double sinceUs = tssClockUs() - m.resyncUs;
+            if (m.expectedUs > 0 && sinceUs < m.expectedUs + tssSpreadUs())
                 return 0;
             /* Whatever was captured while the trigger was stopped came late
              * for images that are already out. */
             int lost = m.discarded + tssBufferCount - m.stragglers;
+            /* More images came than captures were thrown away: the captures
+             * of some of them are still on their way (a held-up callback
+             * thread). Started now, the trigger's next captures would queue
+             * behind them and those late ones would count as lost frames. */
+            if (lost < 0 && m.clockRuns && sinceUs < owedCaptureWaitUs)
+                return 0;
             if (lost > 0) {
                 tssLostImages += lost;
                 tssRequestSlowScans();

@@ -154,6 +154,9 @@ void testScenarios(TestPort &port)
         {"an image 10 ms late",               5000,   60,   none,     30,   10000, -1,   0,       0,      0,   2},
         {"a capture after its image",         5000,   60,   none,     -1,   0,     30,   7000,    0,      0,   1},
         {"a capture late by 2 ms",            5000,   60,   none,     -1,   0,     30,   2000,    0,      0,   1},
+        /* Its image comes first and stops the trigger; the restart that
+         * follows comes before the capture does. */
+        {"a capture later than the next restart", 5000, 60, none,    -1,   0,     34,   30000,   0,      0,   1},
         /* Held up past the next trigger, a capture reads that trigger's
          * pulse ID, as the next capture does. */
         {"a capture late by more than a spacing", 5000, 60, none,    -1,   0,     30,   8500,    0,      0,   2},
