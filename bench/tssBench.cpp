@@ -251,7 +251,7 @@ void startIoc()
      * the captures behind it as lost. The lost-image arithmetic runs on
      * every such image all the same. */
     epicsMutexLock(tssPipelineMutex());
-    tssImageFiducials = captureSpacing * ringSize;
+    tssDefaultState().tssImageFiducials = captureSpacing * ringSize;
     epicsMutexUnlock(tssPipelineMutex());
 }
 
@@ -318,16 +318,16 @@ void fillRing()
 void resetRing()
 {
     epicsMutexLock(tssPipelineMutex());
-    tssBufferHead = 0;
-    tssBufferTail = 0;
-    tssBufferCount = 0;
+    tssDefaultState().tssBufferHead = 0;
+    tssDefaultState().tssBufferTail = 0;
+    tssDefaultState().tssBufferCount = 0;
     epicsMutexUnlock(tssPipelineMutex());
 }
 
 int resyncCount()
 {
     epicsMutexLock(tssPipelineMutex());
-    int n = tssResyncCount;
+    int n = tssDefaultState().tssResyncCount;
     epicsMutexUnlock(tssPipelineMutex());
     return n;
 }
@@ -726,9 +726,9 @@ void BM_GetPulseId(benchmark::State &state)
         for (int i = 0; i < ringSize; i++)
             getPulseId(triggerEvent);
         Clock::time_point t1 = Clock::now();
-        tssBufferHead = 0;
-        tssBufferTail = 0;
-        tssBufferCount = 0;
+        tssDefaultState().tssBufferHead = 0;
+        tssDefaultState().tssBufferTail = 0;
+        tssDefaultState().tssBufferCount = 0;
         epicsMutexUnlock(lock);
         state.SetIterationTime(seconds(t0, t1));
         calls += ringSize;

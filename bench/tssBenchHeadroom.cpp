@@ -134,9 +134,9 @@ PipelineCounts pipelineCounts()
 {
     PipelineCounts c;
     epicsMutexLock(tssPipelineMutex());
-    c.resync = tssResyncCount;
-    c.lost = tssLostImages;
-    c.invalid = tssInvalidPulseIdCount;
+    c.resync = tssDefaultState().tssResyncCount;
+    c.lost = tssDefaultState().tssLostImages;
+    c.invalid = tssDefaultState().tssInvalidPulseIdCount;
     epicsMutexUnlock(tssPipelineMutex());
     return c;
 }
@@ -164,9 +164,9 @@ HeadroomTrial trial(simDetectorId det, double rateHz, double seconds)
     processNamed("HEAD:TSS:Restart");
     processNamed("HEAD:TSS:ImageFiducials");
     epicsMutexLock(tssPipelineMutex());
-    tssBufferHead = 0;
-    tssBufferTail = 0;
-    tssBufferCount = 0;
+    tssDefaultState().tssBufferHead = 0;
+    tssDefaultState().tssBufferTail = 0;
+    tssDefaultState().tssBufferCount = 0;
     epicsMutexUnlock(tssPipelineMutex());
 
     /* Nothing is in flight: the two counts line up again. */
@@ -186,7 +186,7 @@ HeadroomTrial trial(simDetectorId det, double rateHz, double seconds)
     while (epicsTime::getMonotonic() < end) {
         epicsThreadSleep(0.001);
         epicsMutexLock(tssPipelineMutex());
-        int held = tssBufferCount;
+        int held = tssDefaultState().tssBufferCount;
         epicsMutexUnlock(tssPipelineMutex());
         if (held > t.maxRing)
             t.maxRing = held;

@@ -129,7 +129,7 @@ int imageFiducials()
 {
     epicsMutexId lock = tssPipelineMutex();
     epicsMutexLock(lock);
-    int value = tssImageFiducials;
+    int value = tssDefaultState().tssImageFiducials;
     epicsMutexUnlock(lock);
     return value;
 }
@@ -138,7 +138,7 @@ int lateTolerance()
 {
     epicsMutexId lock = tssPipelineMutex();
     epicsMutexLock(lock);
-    int value = tssLateTolerance;
+    int value = tssDefaultState().tssLateTolerance;
     epicsMutexUnlock(lock);
     return value;
 }

@@ -49,6 +49,10 @@ typedef struct adTimeStampSource {
     evrModifier_ta    current_modifier_a;
     epicsUInt32       image_lost_count;   /* reserved */
     epicsInt32        image_pulseID;      /* pulse ID the port's last image received */
+    /* The port's own pipeline (tssUsePipeline); NULL: the IOC's default
+     * pipeline. Set on the IOC shell before iocInit, read by the port's
+     * images with an acquire load. */
+    struct tssPipeline *pipeline;
 } adTimeStampSource;
 
 typedef adTimeStampSource *adTimeStampSource_p;
@@ -82,10 +86,34 @@ epicsShareFunc epicsInt32 getErTicks_timeStampSource(adTimeStampSource_p pTss);
  * 131071 when the image was marked invalid. */
 epicsShareFunc epicsInt32 getImagePulseID_timeStampSource(adTimeStampSource_p pTss);
 
-/* Captures the time stamp of event code sourceEvent into the trigger ring.
- * The caller holds the pipeline lock. Returns 1 when the capture was refused
- * and a resynchronisation begun during acquisition, else 0. */
+/* The lock of the default pipeline, the one of every port bound to
+ * PipelinedTimeStampSource without a pipeline of its own. Made on first use;
+ * never NULL. Hold it with no registration's lock held, and take no record's
+ * lock set while holding it (the pipeline takes its trigger record's). */
+epicsShareFunc epicsMutexId tssPipelineMutex(void);
+
+/* Captures the time stamp of event code sourceEvent into the default
+ * pipeline's ring, as the sub record routine tssStart does. The caller holds
+ * tssPipelineMutex() and may hold the lock set of the record it processes.
+ * Returns 1 when the capture was refused and a resynchronisation begun during
+ * acquisition, else 0. */
 epicsShareFunc int getPulseId(int sourceEvent);
+
+/* Makes a pipeline of its own, named name (at most 31 characters), whose
+ * trigger is the record triggerRecord: "REC" for its ENAB field, or
+ * "REC.FIELD"; the field must be an enumeration (DBF_ENUM or DBF_MENU),
+ * which iocInit checks.
+ * Start-up only, before iocInit; the shell command of the same name. Returns
+ * 0, or -1 with a message for a missing or over-long argument, a name in use,
+ * or a call after iocInit. */
+epicsShareFunc int tssCreatePipeline(const char *name, const char *triggerRecord);
+
+/* Gives the port portName, bound to PipelinedTimeStampSource, the pipeline
+ * name instead of the default one. Start-up only, before iocInit; the shell
+ * command of the same name. Returns 0, or -1 with a message for a port that
+ * is not registered or not pipelined, an unknown pipeline, a port that has
+ * one already, or a call after iocInit. */
+epicsShareFunc int tssUsePipeline(const char *portName, const char *name);
 
 #ifdef __cplusplus
 }

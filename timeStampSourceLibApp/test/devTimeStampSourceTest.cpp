@@ -344,14 +344,14 @@ void setPipelineCounters()
 {
     epicsMutexId lock = tssPipelineMutex();
     epicsMutexLock(lock);
-    tssLostImages = 11;
-    tssLostPulseId = 12345;
-    tssInvalidPulseIdCount = 13;
-    tssBufferCount = 14;
-    tssElapsed = 15;
-    tssElapsedMin = 16;
-    tssElapsedMax = 17;
-    tssResyncCount = 18;
+    tssDefaultState().tssLostImages = 11;
+    tssDefaultState().tssLostPulseId = 12345;
+    tssDefaultState().tssInvalidPulseIdCount = 13;
+    tssDefaultState().tssBufferCount = 14;
+    tssDefaultState().tssElapsed = 15;
+    tssDefaultState().tssElapsedMin = 16;
+    tssDefaultState().tssElapsedMax = 17;
+    tssDefaultState().tssResyncCount = 18;
     epicsMutexUnlock(lock);
 }
 
@@ -415,7 +415,7 @@ void testTwoPorts(TestPort &camA, TestPort &camB)
     evrSimSetEvent(34, 6000, (4u << 17) | 2000, 0);
     epicsMutexId lock = tssPipelineMutex();
     epicsMutexLock(lock);
-    tssBufferCount = 21;
+    tssDefaultState().tssBufferCount = 21;
     epicsMutexUnlock(lock);
 
     epicsTimeStamp a = camA.image();
@@ -442,7 +442,7 @@ void testImageFiducials(ErrlogCapture &log)
     struct Write {
         const char *record;
         epicsInt32 value;
-        epicsInt32 spacing; /* tssImageFiducials afterwards */
+        epicsInt32 spacing; /* tssDefaultState().tssImageFiducials afterwards */
         bool refused;
     } writes[] = {
         {"A:fiducials", 5, 5, false},
@@ -458,7 +458,7 @@ void testImageFiducials(ErrlogCapture &log)
     };
     epicsMutexId lock = tssPipelineMutex();
     epicsMutexLock(lock);
-    int initial = tssImageFiducials;
+    int initial = tssDefaultState().tssImageFiducials;
     epicsMutexUnlock(lock);
     testOk(initial == 3, "spacing 3 before any write (%d)", initial);
 
@@ -466,7 +466,7 @@ void testImageFiducials(ErrlogCapture &log)
     for (const Write &w : writes) {
         putLong(w.record, w.value);
         epicsMutexLock(lock);
-        int spacing = tssImageFiducials;
+        int spacing = tssDefaultState().tssImageFiducials;
         epicsMutexUnlock(lock);
         std::string rec = w.record;
         testOk(spacing == w.spacing, "%s = %d: spacing %d (%d)", w.record, w.value, w.spacing, spacing);

@@ -135,8 +135,8 @@ void readerThread(void *)
         dbProcess(prec);
         dbScanUnlock(prec);
         epicsMutexLock(tssPipelineMutex());
-        if (tssBufferCount < 0 || tssBufferCount > 25 ||
-            tssBufferHead != (tssBufferTail + tssBufferCount) % 25)
+        if (tssDefaultState().tssBufferCount < 0 || tssDefaultState().tssBufferCount > 25 ||
+            tssDefaultState().tssBufferHead != (tssDefaultState().tssBufferTail + tssDefaultState().tssBufferCount) % 25)
             ringViolations++;
         epicsMutexUnlock(tssPipelineMutex());
         reads++;

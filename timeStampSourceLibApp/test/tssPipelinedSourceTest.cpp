@@ -211,7 +211,7 @@ void testLostImages(Fixture &f)
     /* A spacing below 1 must never reach the division. */
     f.restart();
     epicsMutexLock(tssPipelineMutex());
-    tssImageFiducials = 0;
+    tssDefaultState().tssImageFiducials = 0;
     epicsMutexUnlock(tssPipelineMutex());
     trigger(700);
     trigger(730);
@@ -219,7 +219,7 @@ void testLostImages(Fixture &f)
     epicsTimeStamp ts = f.port.image();
     testOk(isCapture(ts, 700) && pipelineState().lost == before.lost, "spacing 0: image stamped, nothing counted");
     epicsMutexLock(tssPipelineMutex());
-    tssImageFiducials = 3;
+    tssDefaultState().tssImageFiducials = 3;
     epicsMutexUnlock(tssPipelineMutex());
 }
 
