@@ -28,7 +28,7 @@ DIRS += timeStampSourceLibApp
 # sanitizer builds: the benchmark counts allocations by replacing malloc, as
 # the sanitizers do).
 ifeq ($(TSS_STANDINS),YES)
-DIRS += simDetectorApp
+DIRS += tssSimCameraApp
 DIRS += tssSimIocApp
 DIRS += iocBoot
 
@@ -46,7 +46,7 @@ endif
 # out since the tree was built would keep its build products.
 ifneq ($(TSS_CLEANING),)
 DIRS := configure asynCompatApp evrSimApp perfMeasureApp timeStampSourceLibApp \
-    simDetectorApp tssSimIocApp iocBoot campaignApp bench
+    tssSimCameraApp tssSimIocApp iocBoot campaignApp bench
 endif
 
 $(foreach dir, $(filter-out configure, $(DIRS)), \
@@ -54,13 +54,13 @@ $(foreach dir, $(filter-out configure, $(DIRS)), \
 
 ASYN_DIRS = $(filter asynCompatApp, $(DIRS))
 STANDIN_LIB_DIRS = $(filter evrSimApp perfMeasureApp, $(DIRS))
-simDetectorApp_DEPEND_DIRS += $(ASYN_DIRS) evrSimApp
+tssSimCameraApp_DEPEND_DIRS += $(ASYN_DIRS) evrSimApp
 timeStampSourceLibApp_DEPEND_DIRS += $(ASYN_DIRS) $(STANDIN_LIB_DIRS)
 # The module's tests that drive the stand-ins use the simulated camera.
-timeStampSourceLibApp_DEPEND_DIRS += $(filter simDetectorApp, $(DIRS))
-tssSimIocApp_DEPEND_DIRS += timeStampSourceLibApp simDetectorApp
+timeStampSourceLibApp_DEPEND_DIRS += $(filter tssSimCameraApp, $(DIRS))
+tssSimIocApp_DEPEND_DIRS += timeStampSourceLibApp tssSimCameraApp
 iocBoot_DEPEND_DIRS += tssSimIocApp
-campaignApp_DEPEND_DIRS += timeStampSourceLibApp simDetectorApp
+campaignApp_DEPEND_DIRS += timeStampSourceLibApp tssSimCameraApp
 bench_DEPEND_DIRS += tssSimIocApp
 
 include $(TOP)/configure/RULES_TOP

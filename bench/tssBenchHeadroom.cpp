@@ -45,7 +45,7 @@
 #include <subRecord.h>
 #include <evrTime.h>
 #include <evrSim.h>
-#include <simDetector.h>
+#include <tssSimCamera.h>
 
 #include "registerTimeStampSource.h"
 #include "tssPipeline.h"
@@ -143,18 +143,18 @@ PipelineCounts pipelineCounts()
 
 /* Waits until the camera has delivered an image for every trigger it was
  * given (or counted it lost), at most two seconds. */
-void drain(simDetectorId det)
+void drain(tssSimCameraId det)
 {
     for (int i = 0; i < 200; i++) {
-        simDetectorCounters c;
-        simDetectorReadCounters(det, &c);
+        tssSimCameraCounters c;
+        tssSimCameraReadCounters(det, &c);
         if (c.images + c.lost >= c.triggers)
             return;
         epicsThreadSleep(0.01);
     }
 }
 
-HeadroomTrial trial(simDetectorId det, double rateHz, double seconds)
+HeadroomTrial trial(tssSimCameraId det, double rateHz, double seconds)
 {
     HeadroomTrial t;
     t.rateHz = rateHz;
@@ -173,9 +173,9 @@ HeadroomTrial trial(simDetectorId det, double rateHz, double seconds)
     probeCount.store(triggerCount.load());
     unsigned long dup0 = probeDuplicates.load();
     probeMaxLatencyNs.store(0);
-    simDetectorCounters c0, c1;
+    tssSimCameraCounters c0, c1;
     evrSimGenStats g0, g1;
-    simDetectorReadCounters(det, &c0);
+    tssSimCameraReadCounters(det, &c0);
     evrSimGenGetStats(&g0);
     PipelineCounts p0 = pipelineCounts();
 
@@ -196,7 +196,7 @@ HeadroomTrial trial(simDetectorId det, double rateHz, double seconds)
     epicsThreadSleep((readoutMs + jitterMs) / 1000.0 + 0.05);
     drain(det);
 
-    simDetectorReadCounters(det, &c1);
+    tssSimCameraReadCounters(det, &c1);
     evrSimGenGetStats(&g1);
     PipelineCounts p1 = pipelineCounts();
 
@@ -241,8 +241,8 @@ HeadroomTrial trial(simDetectorId det, double rateHz, double seconds)
 void tssBenchHeadroomLoad(const char *top)
 {
     std::string db = std::string(top) + "/db/";
-    if (simDetectorConfig(camPort) != 0 ||
-        simDetectorConfigTrigger(camPort, trigCode, readoutMs, jitterMs) != 0 ||
+    if (tssSimCameraConfig(camPort) != 0 ||
+        tssSimCameraConfigTrigger(camPort, trigCode, readoutMs, jitterMs) != 0 ||
         registerUserTimeStampSource(camPort, "PipelinedTimeStampSource") != 0) {
         fprintf(stderr, "tssBench: cannot set up the camera of the chain\n");
         exit(1);
@@ -251,7 +251,7 @@ void tssBenchHeadroomLoad(const char *top)
     loadOrDie(db + "tssPipeline.db", "P=HEAD:,TRIG_EVENT=" + code + ",ACQUIRE=1");
     loadOrDie(db + "tssImageFiducials.db", "P=HEAD:,PORT=CAMH,FIDUCIALS=" + std::to_string(trigEvery));
     loadOrDie(db + "tssPort.db", "P=HEAD:CAMH:,PORT=CAMH,EVENT_CODE=" + code);
-    loadOrDie(db + "simDetector.db", "P=HEAD:CAMH:,PORT=CAMH");
+    loadOrDie(db + "tssSimCamera.db", "P=HEAD:CAMH:,PORT=CAMH");
     registryFunctionAdd("tssBenchProbe", reinterpret_cast<REGISTRYFUNCTION>(tssBenchProbe));
     loadOrDie(std::string(top) + "/bench/tssBenchHeadroom.db",
               "EVNT=" + code + ",TRIG_EVENT=" + code);
@@ -266,12 +266,12 @@ void tssBenchHeadroom(double durationSeconds, HeadroomResult *result)
 {
     result->durationSeconds = durationSeconds;
     result->maxRateHz = EVR_SIM_GEN_MAX_RATE;
-    simDetectorId det = simDetectorFind(camPort);
+    tssSimCameraId det = tssSimCameraFind(camPort);
     if (!loaded || !det) {
         result->failure = "the chain's camera is missing";
         return;
     }
-    simDetectorStatus(0, 0);
+    tssSimCameraStatus(0, 0);
     if (evrSimGenEvent(trigCode, trigEvery, 0) != 0 ||
         evrSimGenTrigger(trigCode, std::to_string(trigCode).c_str()) != 0) {
         result->failure = "the generator refused the trigger schedule";

@@ -98,7 +98,7 @@
 #include <testMain.h>
 
 #include <evrSim.h>
-#include <simDetector.h>
+#include <tssSimCamera.h>
 #include <registerTimeStampSource.h>
 
 extern "C" int tssCampaignIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
@@ -227,10 +227,10 @@ double nowSec()
     return (double) epicsMonotonicGet() / 1e9;
 }
 
-simDetectorId cam1;
+tssSimCameraId cam1;
 
 struct Snapshot {
-    simDetectorCounters cam;
+    tssSimCameraCounters cam;
     long lost, invalid, resync, lateResync;
     evrSimGenStats gen;
 };
@@ -238,7 +238,7 @@ struct Snapshot {
 Snapshot snapshot()
 {
     Snapshot s;
-    simDetectorReadCounters(cam1, &s.cam);
+    tssSimCameraReadCounters(cam1, &s.cam);
     s.lost = readRecord("SIM:CAM1:ImageLostCount");
     s.invalid = readRecord("SIM:CAM1:ImageInvalidCount");
     s.resync = readRecord("SIM:CAM1:ResyncCount");
@@ -247,10 +247,10 @@ Snapshot snapshot()
     return s;
 }
 
-simDetectorCounters camera()
+tssSimCameraCounters camera()
 {
-    simDetectorCounters c;
-    simDetectorReadCounters(cam1, &c);
+    tssSimCameraCounters c;
+    tssSimCameraReadCounters(cam1, &c);
     return c;
 }
 
@@ -435,7 +435,7 @@ struct Phase {
     }
 
     /* Whether the fault has done all it was asked to, from the counters. */
-    bool done(const Fault &f, const Snapshot &before, const simDetectorCounters &c,
+    bool done(const Fault &f, const Snapshot &before, const tssSimCameraCounters &c,
               const evrSimGenStats &g) const
     {
         switch (f.kind) {
@@ -460,7 +460,7 @@ struct Phase {
         epicsUInt32 runFrom = camera().matched;
         epicsUInt32 lastInvalid = camera().invalid, lastMismatched = camera().mismatched;
         while (nowSec() - start < settings.settleBoundSec) {
-            simDetectorCounters c = camera();
+            tssSimCameraCounters c = camera();
             evrSimGenStats g;
             evrSimGenGetStats(&g);
             bool steady = (!f || done(*f, before, c, g)) && getLong(enabPv) == 1 &&
@@ -496,7 +496,7 @@ struct Phase {
         putLong("SIM:TSS:LateTolerance", (long) toleranceUs);
         putLong("SIM:CAM1:CamReadout", lround(r.readoutMs * 1e3));
         putLong("SIM:CAM1:CamJitter", lround(r.jitterMs * 1e3));
-        simDetectorSeedJitter(cam1, (epicsUInt32) rnd.next());
+        tssSimCameraSeedJitter(cam1, (epicsUInt32) rnd.next());
         epicsThreadSleep(0.2);
         return restartAcquisition();
     }
@@ -596,10 +596,10 @@ struct Phase {
     }
 
     /* The camera's history of the last fault's images (at most the last
-     * SIM_DETECTOR_HISTORY). */
-    int recentImages(epicsUInt32 images, simDetectorImageRecord *recs, int *pFrom)
+     * TSS_SIM_CAMERA_HISTORY). */
+    int recentImages(epicsUInt32 images, tssSimCameraImageRecord *recs, int *pFrom)
     {
-        int n = simDetectorRecentImages(cam1, recs, SIM_DETECTOR_HISTORY);
+        int n = tssSimCameraRecentImages(cam1, recs, TSS_SIM_CAMERA_HISTORY);
         *pFrom = images < (epicsUInt32) n ? n - (int) images : 0;
         return n;
     }
@@ -607,7 +607,7 @@ struct Phase {
     /* Whether the camera's own lateness took an image out of the window:
      * without it the image would have come within the window, or it alone
      * is wider than the half-width. */
-    bool pushedOut(const simDetectorImageRecord &h) const
+    bool pushedOut(const tssSimCameraImageRecord &h) const
     {
         if (h.lateUs > spread())
             return true;
@@ -619,7 +619,7 @@ struct Phase {
     /* Images the camera itself delivered outside the window (pushedOut). */
     long lateImages(epicsUInt32 images)
     {
-        simDetectorImageRecord recs[SIM_DETECTOR_HISTORY];
+        tssSimCameraImageRecord recs[TSS_SIM_CAMERA_HISTORY];
         int from, n = recentImages(images, recs, &from);
         long late = 0;
         for (int i = from; i < n; i++)
@@ -629,7 +629,7 @@ struct Phase {
 
     /* Pulses from the trigger's to the image's, in trigger spacings; 0 when
      * they are no whole number of spacings apart. */
-    int spacingsOn(const simDetectorImageRecord &h) const
+    int spacingsOn(const tssSimCameraImageRecord &h) const
     {
         int lead = ((int) h.imagePulseId - (int) h.triggerPulseId + EVR_SIM_PULSE_ID_WRAP) % EVR_SIM_PULSE_ID_WRAP;
         if (lead > EVR_SIM_PULSE_ID_WRAP / 2)
@@ -641,7 +641,7 @@ struct Phase {
      * like the image of a later trigger, within the window of that
      * trigger's capture: the case no timing rule can tell apart, caused by
      * the host holding up the camera's thread, not by the fault. */
-    bool lateLikeLater(const simDetectorImageRecord &h) const
+    bool lateLikeLater(const tssSimCameraImageRecord &h) const
     {
         int k = spacingsOn(h);
         return k >= 1 && h.lateUs >= k * spacingUs - spread() - windowMarginUs;
@@ -651,10 +651,10 @@ struct Phase {
      * each with the camera's own delivery time. */
     void showImages(const Fault &f, epicsUInt32 images, bool invalidToo)
     {
-        simDetectorImageRecord recs[SIM_DETECTOR_HISTORY];
+        tssSimCameraImageRecord recs[TSS_SIM_CAMERA_HISTORY];
         int from, n = recentImages(images, recs, &from);
         for (int i = from; i < n; i++) {
-            const simDetectorImageRecord &h = recs[i];
+            const tssSimCameraImageRecord &h = recs[i];
             bool invalid = h.imagePulseId == 0x1FFFF;
             if (h.imagePulseId == h.triggerPulseId || (invalid && !invalidToo))
                 continue;
@@ -675,7 +675,7 @@ struct Phase {
     long explainWrong(const Fault &f, epicsUInt32 images)
     {
         showImages(f, images, false);
-        simDetectorImageRecord recs[SIM_DETECTOR_HISTORY];
+        tssSimCameraImageRecord recs[TSS_SIM_CAMERA_HISTORY];
         int from, n = recentImages(images, recs, &from);
         long stalled = 0;
         for (int i = from; i < n; i++)
@@ -758,12 +758,12 @@ void loadDemo()
     evrSimGenEvent(40, 1, 0);
     evrSimGenEvent(trigEvent, 3, 0);
     evrSimGenTrigger(trigEvent, "140");
-    if (simDetectorConfig("CAM1") || simDetectorConfigTrigger("CAM1", trigEvent, 5, 0.3) ||
-        simDetectorConfig("CAM2") || simDetectorConfigTrigger("CAM2", trigEvent, 2, 0.2) ||
+    if (tssSimCameraConfig("CAM1") || tssSimCameraConfigTrigger("CAM1", trigEvent, 5, 0.3) ||
+        tssSimCameraConfig("CAM2") || tssSimCameraConfigTrigger("CAM2", trigEvent, 2, 0.2) ||
         registerUserTimeStampSource("CAM1", "PipelinedTimeStampSource") ||
         registerUserTimeStampSource("CAM2", "DiraVarorIdovod"))
         testAbort("cannot configure the cameras");
-    cam1 = simDetectorFind("CAM1");
+    cam1 = tssSimCameraFind("CAM1");
 
     const char *path = "../../db:../../iocBoot/iocTssSim";
     testdbReadDatabase("tssPipeline.db", path, "P=SIM:,TRIG_EVENT=140,ACQUIRE=1,RESTART=.1 second");
@@ -772,10 +772,10 @@ void loadDemo()
     testdbReadDatabase("tssWindow.db", path, "P=SIM:,PORT=CAM1");
     testdbReadDatabase("tssPort.db", path, "P=SIM:CAM1:,PORT=CAM1,EVENT_CODE=140");
     testdbReadDatabase("tssPort.db", path, "P=SIM:CAM2:,PORT=CAM2,EVENT_CODE=140");
-    testdbReadDatabase("simDetector.db", path, "P=SIM:CAM1:,PORT=CAM1");
-    testdbReadDatabase("simDetector.db", path, "P=SIM:CAM2:,PORT=CAM2");
+    testdbReadDatabase("tssSimCamera.db", path, "P=SIM:CAM1:,PORT=CAM1");
+    testdbReadDatabase("tssSimCamera.db", path, "P=SIM:CAM2:,PORT=CAM2");
     testdbReadDatabase("evrSimFaults.db", path, "P=SIM:");
-    simDetectorStatus(0, 0);
+    tssSimCameraStatus(0, 0);
     eltc(0);
     testIocInitOk();
     eltc(1);
@@ -834,9 +834,9 @@ MAIN(tssFaultCampaignTest)
     evrSimCpuLoad(0, NULL);
     const char *ports[] = {"CAM1", "CAM2"};
     for (const char *port : ports) {
-        simDetectorId det = simDetectorFind(port);
-        simDetectorCounters c;
-        for (int i = 0; i < 2000 && simDetectorReadCounters(det, &c) == 0 && c.images + c.lost < c.triggers; i++)
+        tssSimCameraId det = tssSimCameraFind(port);
+        tssSimCameraCounters c;
+        for (int i = 0; i < 2000 && tssSimCameraReadCounters(det, &c) == 0 && c.images + c.lost < c.triggers; i++)
             epicsThreadSleep(0.005);
     }
     testIocShutdownOk();

@@ -22,10 +22,10 @@ evrSimGenEvent $(TRIG_EVENT) 3 0
 evrSimGenTrigger $(TRIG_EVENT) $(TRIG_EVENT)
 
 # Cameras: port, trigger event code, readout ms, jitter ms.
-simDetectorConfig CAM1
-simDetectorConfigTrigger CAM1 $(TRIG_EVENT) 5 0.3
-simDetectorConfig CAM2
-simDetectorConfigTrigger CAM2 $(TRIG_EVENT) 2 0.2
+tssSimCameraConfig CAM1
+tssSimCameraConfigTrigger CAM1 $(TRIG_EVENT) 5 0.3
+tssSimCameraConfig CAM2
+tssSimCameraConfigTrigger CAM2 $(TRIG_EVENT) 2 0.2
 
 registerUserTimeStampSource("CAM1", "PipelinedTimeStampSource")
 registerUserTimeStampSource("CAM2", "DiraVarorIdovod")
@@ -39,8 +39,8 @@ dbLoadRecords("db/tssWindow.db", "P=SIM:,PORT=CAM1")
 # Per-port parameters and camera counters.
 dbLoadRecords("db/tssPort.db", "P=SIM:CAM1:,PORT=CAM1,EVENT_CODE=$(TRIG_EVENT)")
 dbLoadRecords("db/tssPort.db", "P=SIM:CAM2:,PORT=CAM2,EVENT_CODE=$(TRIG_EVENT)")
-dbLoadRecords("db/simDetector.db", "P=SIM:CAM1:,PORT=CAM1")
-dbLoadRecords("db/simDetector.db", "P=SIM:CAM2:,PORT=CAM2")
+dbLoadRecords("db/tssSimCamera.db", "P=SIM:CAM1:,PORT=CAM1")
+dbLoadRecords("db/tssSimCamera.db", "P=SIM:CAM2:,PORT=CAM2")
 # Faults of the trigger path and load on the host (late captures, a held
 # callback thread, busy processes).
 dbLoadRecords("db/evrSimFaults.db", "P=SIM:")
@@ -50,5 +50,5 @@ iocInit
 evrSimGenStart 360
 
 # Every 3 s each camera prints "images, matched, invalid, mismatched, lost".
-# simDetectorStatus 0 silences it, simDetectorStatus 1 brings it back;
-# simDetectorSummary, tssReport and evrSimGenReport print the whole state.
+# tssSimCameraStatus 0 silences it, tssSimCameraStatus 1 brings it back;
+# tssSimCameraSummary, tssReport and evrSimGenReport print the whole state.

@@ -10,8 +10,8 @@ dbLoadDatabase("dbd/tssSimIoc.dbd")
 tssSimIoc_registerRecordDeviceDriver(pdbbase)
 
 # Two cameras: one on the direct source, one on the pipelined source.
-simDetectorConfig("CAMD")
-simDetectorConfig("CAMP")
+tssSimCameraConfig("CAMD")
+tssSimCameraConfig("CAMP")
 registerUserTimeStampSource("CAMD", "DiraVarorIdovod")
 registerUserTimeStampSource("CAMP", "PipelinedTimeStampSource")
 
@@ -29,7 +29,7 @@ evrSimSetEvent 40 1000 0x20010 0
 evrSimReport
 
 # The direct source hands back the event's time stamp.
-simDetectorImage CAMD 1
+tssSimCameraImage CAMD 1
 
 # The pipelined source: acquisition on, one trigger captured at 1000 us on
 # the manual clock, its image 5000.5 us later.
@@ -37,13 +37,13 @@ dbpf MAN:TSS:Acquisition 1
 perfMeasureSetClock 1000
 dbpf MAN:TSS:Capture.PROC 1
 perfMeasureSetClock 6000.5
-simDetectorImage CAMP 1
+tssSimCameraImage CAMP 1
 perfMeasureReport ImageAcquisition-0
 perfMeasureSetClock -1
 
 # The next image finds the ring empty: the event's own time stamp with the
 # pulse ID marked invalid.
-simDetectorImage CAMP 1
+tssSimCameraImage CAMP 1
 
 listUserTimeStampSource CAMP
 tssReport

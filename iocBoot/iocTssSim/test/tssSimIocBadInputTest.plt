@@ -49,7 +49,7 @@ $ioc->start('st.cmd') or do {
     diag($ioc->logTail());
     BAIL_OUT("the IOC did not come up");
 };
-$ioc->shell('simDetectorStatus 0');
+$ioc->shell('tssSimCameraStatus 0');
 ok(cam1Matches(), "the IOC is up and CAM1's images match their triggers");
 
 # ------------------------------------------------- a sub record's SNAM
@@ -140,17 +140,17 @@ my @shellRows = (
     ['registerUserTimeStampSource CAM2 exit', "registerUserTimeStampSource, cannot find function exit\n"],
     ['registerUserTimeStampSource CAM2 asSubProcess',
      "registerUserTimeStampSource, function asSubProcess is a record routine, not a time-stamp source\n"],
-    ['simDetectorImage CAM1 2147483647', "simDetectorImage: count must be at most 1000, not 2147483647\n"],
+    ['tssSimCameraImage CAM1 2147483647', "tssSimCameraImage: count must be at most 1000, not 2147483647\n"],
     ['evrSimGenStep 2147483647',
      "evrSimGenStep: count 2147483647 is not 1 to 1000 (evrSimGenStart runs the generator)\n"],
     ['evrSimGenStep -5', "evrSimGenStep: count -5 is not 1 to 1000 (evrSimGenStart runs the generator)\n"],
-    ['simDetectorStatus 1 1e-9', "simDetectorStatus: periodSec 1e-09 is not 0 (keep) or 1 to 86400\n"],
-    ['simDetectorStatus 1 nan', "simDetectorStatus: periodSec nan is not 0 (keep) or 1 to 86400\n"],
-    ['simDetectorStatus 1 -5', "simDetectorStatus: periodSec -5 is not 0 (keep) or 1 to 86400\n"],
+    ['tssSimCameraStatus 1 1e-9', "tssSimCameraStatus: periodSec 1e-09 is not 0 (keep) or 1 to 86400\n"],
+    ['tssSimCameraStatus 1 nan', "tssSimCameraStatus: periodSec nan is not 0 (keep) or 1 to 86400\n"],
+    ['tssSimCameraStatus 1 -5', "tssSimCameraStatus: periodSec -5 is not 0 (keep) or 1 to 86400\n"],
     ['evrSimSetEvent 1 1 0xffffffff 0', "evrSimSetEvent: nsec 4294967295 is not below 1000000000\n"],
     # A camera bound after iocInit, on the pipeline that CAM1 uses: bound,
     # with both warnings.
-    ['simDetectorConfig CAM3', ''],
+    ['tssSimCameraConfig CAM3', ''],
     ['registerUserTimeStampSource CAM3 PipelinedTimeStampSource',
      "registerUserTimeStampSource, warning: ports CAM1 and CAM3 share the one pipeline of " .
      "PipelinedTimeStampSource: each image of either takes the oldest trigger capture, so unless every trigger " .
@@ -164,7 +164,7 @@ for my $row (@shellRows) {
     ok(shellAnswers() && $ioc->alive, "$line: the shell answers at once");
     push @said, [$line, qr/\Q$message\E/] if $message ne '';
 }
-$ioc->shell('simDetectorStatus 0');
+$ioc->shell('tssSimCameraStatus 0');
 ok(cam1Matches(), "after all of it CAM1's images still match their triggers");
 
 # ------------------------------------------------- the log

@@ -299,7 +299,7 @@ ok($up, "the IOC serves its records over CA and CAM1 delivers images") or do {
     diag(iocLogTail());
     BAIL_OUT("the IOC did not come up");
 };
-print $iocIn "simDetectorStatus 0\n";
+print $iocIn "tssSimCameraStatus 0\n";
 sleep 1.5;
 
 # ---------------------------------------------------------------- healthy
@@ -511,7 +511,7 @@ sleep 0.5;
        " every dropped frame counted lost, no wrong pulse ID");
 }
 
-print $iocIn "simDetectorSummary\n";
+print $iocIn "tssSimCameraSummary\n";
 print $iocIn "evrSimGenReport\n";
 print $iocIn "exit\n";
 close $iocIn;
@@ -527,8 +527,8 @@ is($timingErrors, 2, "the IOC reported each of the two injected timing failures 
 # next trigger (8.33 ms) gets that trigger's. That is the direct source, not
 # a fault; only then may the summary show such images.
 realTime(sub {
-    my ($maxMs) = $log =~ /simDetector CAM2 summary: trigger to image min [\d.]+ ms, max ([\d.]+) ms/;
-    my $every = $log =~ /simDetector CAM2 summary: every image carried its trigger's pulse ID/;
+    my ($maxMs) = $log =~ /tssSimCamera CAM2 summary: trigger to image min [\d.]+ ms, max ([\d.]+) ms/;
+    my $every = $log =~ /tssSimCamera CAM2 summary: every image carried its trigger's pulse ID/;
     my ($late) = $log =~ /.*evrSimGen: late pulses (\d+)/s;
     ok($every || (defined $maxMs && $maxMs > 8.33) || ($late // 0) > 0,
        "the summary: every CAM2 image carried its trigger's pulse ID, but for images later than a trigger" .

@@ -35,12 +35,12 @@ my $text = join '', @lines;
 
 my @want = (
     # direct source: event 40's time stamp, pulse ID 16
-    "simDetector CAMD image 1 secPastEpoch 1000 nsec 131088 pulseID 16\n",
+    "tssSimCamera CAMD image 1 secPastEpoch 1000 nsec 131088 pulseID 16\n",
     # pipelined source: the captured trigger, 5000.5 us after the capture
-    "simDetector CAMP image 1 secPastEpoch 1000 nsec 131088 pulseID 16\n",
+    "tssSimCamera CAMP image 1 secPastEpoch 1000 nsec 131088 pulseID 16\n",
     "perf ImageAcquisition-0 elapsed 5000.5000 min 5000.5000 max 5000.5000 count 1: Time between trigger and image tagging\n",
     # ring empty: the event's own time stamp with the invalid pulse ID
-    "simDetector CAMP image 2 secPastEpoch 1000 nsec 262143 pulseID 131071\n",
+    "tssSimCamera CAMP image 2 secPastEpoch 1000 nsec 262143 pulseID 131071\n",
     "INFO: Found EVR record\n",
     "TSS: tssImageAcquisition(0, 1)\n",
     " time-stamp source has 21 PV(s)\n",

@@ -1,4 +1,4 @@
-/* simDetector.cpp: a simulated camera, an asyn port driver.
+/* tssSimCamera.cpp: a simulated camera, an asyn port driver.
  *
  * Only asyn's public API is used (registerPort, registerInterface with an
  * asynCommon, connectDevice, updateTimeStamp, getTimeStamp, exceptionConnect),
@@ -16,7 +16,7 @@
  * command that asked for them: the request carries that console (the
  * caller's epicsGetStdout()), and the image thread prints through
  * epicsStdoutPrintf with its thread stdout set to it. Redirecting a command's
- * output, from the shell ("simDetectorImage CAM 3 > file") or from a test
+ * output, from the shell ("tssSimCameraImage CAM 3 > file") or from a test
  * with epicsSetThreadStdout, therefore catches its image lines. The command
  * waits until its images are out, so the console outlives the requests.
  *
@@ -51,7 +51,7 @@
 
 #define epicsExportSharedSymbols
 #include <epicsExport.h>
-#include "simDetector.h"
+#include "tssSimCamera.h"
 
 namespace {
 
@@ -69,13 +69,13 @@ struct PendingTrigger {
     bool           burst;           /* took the burst jitter */
 };
 
-/* The detector; its name is the one that simDetectorId points to. */
-struct simDetector {
+/* The detector; its name is the one that tssSimCameraId points to. */
+struct tssSimCamera {
     ELLNODE        node;
     char          *portName;
     asynUser      *pasynUser;       /* connected to the port; image thread only */
     asynInterface  common;
-    epicsMutexId   commandLock;     /* one simDetectorImage at a time per port */
+    epicsMutexId   commandLock;     /* one tssSimCameraImage at a time per port */
     epicsEventId   wakeEvent;       /* requests are waiting */
     epicsEventId   doneEvent;       /* the running command's last image is out */
     epicsMutexId   lock;            /* guards the fields below */
@@ -90,15 +90,15 @@ struct simDetector {
     double         readoutNs;
     double         jitterNs;
     epicsUInt32    random;          /* state of the jitter's generator */
-    PendingTrigger pending[SIM_DETECTOR_TRIGGER_QUEUE];
+    PendingTrigger pending[TSS_SIM_CAMERA_TRIGGER_QUEUE];
     int            pendingHead;     /* oldest */
     int            pendingCount;
     int            dropNext;        /* triggers still to drop */
     double         delayNextNs;     /* 0: none */
     double         burstJitterNs;   /* jitter of bursts */
     int            burstLeft;       /* images still to take it */
-    simDetectorCounters counters;   /* eventCode, readoutMs and jitterMs filled on reading */
-    simDetectorImageRecord history[SIM_DETECTOR_HISTORY];
+    tssSimCameraCounters counters;   /* eventCode, readoutMs and jitterMs filled on reading */
+    tssSimCameraImageRecord history[TSS_SIM_CAMERA_HISTORY];
     int            historyNext;
     int            historyCount;
     epicsUInt64    lastIdealNs;     /* when a punctual thread would have sent the last image */
@@ -107,7 +107,7 @@ struct simDetector {
 
 namespace {
 
-typedef simDetector SimDetector;
+typedef tssSimCamera TssSimCamera;
 
 /* Where a request came from, so that its completion is reported there. */
 enum RequestSource { requestFromCommand, requestFromTrigger };
@@ -122,17 +122,17 @@ ELLLIST detectorList = ELLLIST_INIT;
 epicsLazyMutexId listLock;
 
 /* Called with the list lock held. */
-SimDetector *findLocked(const char *portName)
+TssSimCamera *findLocked(const char *portName)
 {
     for (ELLNODE *node = ellFirst(&detectorList); node; node = ellNext(node)) {
-        SimDetector *det = reinterpret_cast<SimDetector *>(node);
+        TssSimCamera *det = reinterpret_cast<TssSimCamera *>(node);
         if (strcmp(det->portName, portName) == 0)
             return det;
     }
     return NULL;
 }
 
-SimDetector *findDetector(const char *portName)
+TssSimCamera *findDetector(const char *portName)
 {
     epicsMutexIdGuard list(listLock);
     return findLocked(portName);
@@ -141,7 +141,7 @@ SimDetector *findDetector(const char *portName)
 /* The next request to serve now. Without one, *pWaitSec is how long the
  * thread may sleep before the next pending trigger is due, or -1 when
  * nothing is pending. */
-bool takeRequest(SimDetector *det, Request *req, double *pWaitSec)
+bool takeRequest(TssSimCamera *det, Request *req, double *pWaitSec)
 {
     epicsMutexIdGuard lock(det->lock);
     if (det->commandQueued > 0) {
@@ -161,14 +161,14 @@ bool takeRequest(SimDetector *det, Request *req, double *pWaitSec)
         req->source = requestFromTrigger;
         req->out = NULL;
         req->trigger = head;
-        det->pendingHead = (det->pendingHead + 1) % SIM_DETECTOR_TRIGGER_QUEUE;
+        det->pendingHead = (det->pendingHead + 1) % TSS_SIM_CAMERA_TRIGGER_QUEUE;
         det->pendingCount--;
         return true;
     }
     return false;
 }
 
-void finishRequest(SimDetector *det, const Request &req)
+void finishRequest(TssSimCamera *det, const Request &req)
 {
     epicsMutexIdGuard lock(det->lock);
     switch (req.source) {
@@ -183,7 +183,7 @@ void finishRequest(SimDetector *det, const Request &req)
 
 /* One frame: stamp it as asynPortDriver's updateTimeStamp does (update, then
  * read back), count it and print it on the requester's console. */
-void deliverImage(SimDetector *det, FILE *out)
+void deliverImage(TssSimCamera *det, FILE *out)
 {
     epicsTimeStamp ts = {0, 0};
     asynStatus status = pasynManager->updateTimeStamp(det->pasynUser);
@@ -197,20 +197,20 @@ void deliverImage(SimDetector *det, FILE *out)
     }
     epicsSetThreadStdout(out);
     if (status == asynSuccess)
-        epicsStdoutPrintf("simDetector %s image %d secPastEpoch %u nsec %u pulseID %u\n",
+        epicsStdoutPrintf("tssSimCamera %s image %d secPastEpoch %u nsec %u pulseID %u\n",
                           det->portName, number, ts.secPastEpoch, ts.nsec,
                           ts.nsec & pulseIdMask);
     else
-        epicsStdoutPrintf("simDetector %s image %d has no time stamp: %s\n",
+        epicsStdoutPrintf("tssSimCamera %s image %d has no time stamp: %s\n",
                           det->portName, number, det->pasynUser->errorMessage);
     epicsSetThreadStdout(NULL);
 }
 
-void deliverTriggeredImage(SimDetector *det, const PendingTrigger &trigger);
+void deliverTriggeredImage(TssSimCamera *det, const PendingTrigger &trigger);
 
 void imageThread(void *arg)
 {
-    SimDetector *det = static_cast<SimDetector *>(arg);
+    TssSimCamera *det = static_cast<TssSimCamera *>(arg);
     for (;;) {
         Request req;
         double waitSec;
@@ -230,7 +230,7 @@ void imageThread(void *arg)
 
 void commonReport(void *drvPvt, FILE *fp, int details)
 {
-    SimDetector *det = static_cast<SimDetector *>(drvPvt);
+    TssSimCamera *det = static_cast<TssSimCamera *>(drvPvt);
     int number, queued, pending, code;
     epicsTimeStamp ts;
     {
@@ -241,7 +241,7 @@ void commonReport(void *drvPvt, FILE *fp, int details)
         code = det->triggerCode;
         ts = det->lastTimeStamp;
     }
-    fprintf(fp, "    simDetector %s images %d queued %d\n", det->portName, number, queued);
+    fprintf(fp, "    tssSimCamera %s images %d queued %d\n", det->portName, number, queued);
     if (code >= 0)
         fprintf(fp, "    triggered by event %d, %d triggers pending\n", code, pending);
     if (details >= 1)
@@ -260,29 +260,29 @@ asynStatus commonDisconnect(void *, asynUser *pasynUser)
     return pasynManager->exceptionDisconnect(pasynUser);
 }
 
-asynCommon simDetectorCommon = {commonReport, commonConnect, commonDisconnect};
+asynCommon tssSimCameraCommon = {commonReport, commonConnect, commonDisconnect};
 
 } /* namespace */
 
-int simDetectorConfig(const char *portName)
+int tssSimCameraConfig(const char *portName)
 {
     if (!portName || !*portName) {
-        epicsStdoutPrintf("simDetectorConfig: portName is required\n");
+        epicsStdoutPrintf("tssSimCameraConfig: portName is required\n");
         return -1;
     }
     /* The list stays locked until the detector is complete, so that two
      * configurations of one name cannot both pass the check. */
     epicsMutexIdGuard list(listLock);
     if (findLocked(portName)) {
-        epicsStdoutPrintf("simDetectorConfig: port %s already exists\n", portName);
+        epicsStdoutPrintf("tssSimCameraConfig: port %s already exists\n", portName);
         return -1;
     }
     if (pasynManager->registerPort(portName, ASYN_CANBLOCK, 1, 0, 0) != asynSuccess) {
-        epicsStdoutPrintf("simDetectorConfig: asyn did not register port %s\n", portName);
+        epicsStdoutPrintf("tssSimCameraConfig: asyn did not register port %s\n", portName);
         return -1;
     }
-    SimDetector *det = static_cast<SimDetector *>(
-        callocMustSucceed(1, sizeof(SimDetector), "simDetectorConfig"));
+    TssSimCamera *det = static_cast<TssSimCamera *>(
+        callocMustSucceed(1, sizeof(TssSimCamera), "tssSimCameraConfig"));
     det->portName = epicsStrDup(portName);
     det->commandLock = epicsMutexMustCreate();
     det->lock = epicsMutexMustCreate();
@@ -292,16 +292,16 @@ int simDetectorConfig(const char *portName)
     det->counters.eventCode = -1;
     scanIoInit(&det->ioScan);
     det->common.interfaceType = asynCommonType;
-    det->common.pinterface = &simDetectorCommon;
+    det->common.pinterface = &tssSimCameraCommon;
     det->common.drvPvt = det;
     if (pasynManager->registerInterface(portName, &det->common) != asynSuccess) {
-        epicsStdoutPrintf("simDetectorConfig: asyn did not take the asynCommon interface of port %s\n",
+        epicsStdoutPrintf("tssSimCameraConfig: asyn did not take the asynCommon interface of port %s\n",
                           portName);
         return -1;
     }
     det->pasynUser = pasynManager->createAsynUser(NULL, NULL);
     if (pasynManager->connectDevice(det->pasynUser, portName, 0) != asynSuccess) {
-        epicsStdoutPrintf("simDetectorConfig: cannot connect to port %s: %s\n",
+        epicsStdoutPrintf("tssSimCameraConfig: cannot connect to port %s: %s\n",
                           portName, det->pasynUser->errorMessage);
         return -1;
     }
@@ -312,25 +312,25 @@ int simDetectorConfig(const char *portName)
     return 0;
 }
 
-int simDetectorImage(const char *portName, int count)
+int tssSimCameraImage(const char *portName, int count)
 {
     if (!portName || !*portName) {
-        epicsStdoutPrintf("simDetectorImage: portName is required\n");
+        epicsStdoutPrintf("tssSimCameraImage: portName is required\n");
         return -1;
     }
-    SimDetector *det = findDetector(portName);
+    TssSimCamera *det = findDetector(portName);
     if (!det) {
-        epicsStdoutPrintf("simDetectorImage: no such port %s\n", portName);
+        epicsStdoutPrintf("tssSimCameraImage: no such port %s\n", portName);
         return -1;
     }
     if (count <= 0) {
-        epicsStdoutPrintf("simDetectorImage: count must be at least 1, not %d\n", count);
+        epicsStdoutPrintf("tssSimCameraImage: count must be at least 1, not %d\n", count);
         return -1;
     }
     /* The command holds the shell until its last image is out, and every
      * image prints a line and requests the port's I/O-interrupt scans. */
-    if (count > SIM_DETECTOR_MAX_IMAGES) {
-        epicsStdoutPrintf("simDetectorImage: count must be at most %d, not %d\n", SIM_DETECTOR_MAX_IMAGES,
+    if (count > TSS_SIM_CAMERA_MAX_IMAGES) {
+        epicsStdoutPrintf("tssSimCameraImage: count must be at most %d, not %d\n", TSS_SIM_CAMERA_MAX_IMAGES,
                           count);
         return -1;
     }
@@ -355,9 +355,9 @@ int simDetectorImage(const char *portName, int count)
     return 0;
 }
 
-int simDetectorLastImage(const char *portName, int *pImageNumber, epicsTimeStamp *pts)
+int tssSimCameraLastImage(const char *portName, int *pImageNumber, epicsTimeStamp *pts)
 {
-    SimDetector *det = portName ? findDetector(portName) : NULL;
+    TssSimCamera *det = portName ? findDetector(portName) : NULL;
     if (!det)
         return -1;
     epicsMutexIdGuard lock(det->lock);
@@ -378,7 +378,7 @@ const int maxStatusPorts = 16;
 /* A uniform draw from -1 to 1 (xorshift32): cheap, no allocation, and each
  * port's sequence depends on nothing but its own state. Called with the
  * port's lock held. */
-double uniformJitter(SimDetector *det)
+double uniformJitter(TssSimCamera *det)
 {
     epicsUInt32 x = det->random;
     x ^= x << 13;
@@ -391,24 +391,24 @@ double uniformJitter(SimDetector *det)
 /* Called on the pulse generator's thread for every forwarded trigger. */
 void triggerHook(void *arg, unsigned int eventCode, const epicsTimeStamp *pTimeStamp)
 {
-    SimDetector *det = static_cast<SimDetector *>(arg);
+    TssSimCamera *det = static_cast<TssSimCamera *>(arg);
     epicsUInt64 now = epicsMonotonicGet();
     bool queued = false;
     {
         epicsMutexIdGuard lock(det->lock);
         if ((int) eventCode != det->triggerCode)
             return;
-        simDetectorCounters &c = det->counters;
+        tssSimCameraCounters &c = det->counters;
         c.triggers++;
         if (det->dropNext > 0) {
             det->dropNext--;
             c.lost++;
-        } else if (det->pendingCount >= SIM_DETECTOR_TRIGGER_QUEUE) {
+        } else if (det->pendingCount >= TSS_SIM_CAMERA_TRIGGER_QUEUE) {
             c.overruns++;
             c.lost++;
         } else {
             PendingTrigger &t =
-                det->pending[(det->pendingHead + det->pendingCount) % SIM_DETECTOR_TRIGGER_QUEUE];
+                det->pending[(det->pendingHead + det->pendingCount) % TSS_SIM_CAMERA_TRIGGER_QUEUE];
             double jitterNs = det->jitterNs;
             t.burst = det->burstLeft > 0;
             if (t.burst) {
@@ -443,7 +443,7 @@ namespace {
 
 /* One image for a trigger: stamped as every image is, then compared with
  * the trigger's pulse ID. */
-void deliverTriggeredImage(SimDetector *det, const PendingTrigger &trigger)
+void deliverTriggeredImage(TssSimCamera *det, const PendingTrigger &trigger)
 {
     epicsUInt64 start = epicsMonotonicGet();
     epicsTimeStamp ts = {0, 0};
@@ -453,7 +453,7 @@ void deliverTriggeredImage(SimDetector *det, const PendingTrigger &trigger)
     epicsUInt64 now = epicsMonotonicGet();
     {
         epicsMutexIdGuard lock(det->lock);
-        simDetectorCounters &c = det->counters;
+        tssSimCameraCounters &c = det->counters;
         ++det->imageNumber;
         det->lastTimeStamp = ts;
         epicsUInt32 pulseId = status == asynSuccess ? ts.nsec & pulseIdMask : invalidPulseId;
@@ -470,7 +470,7 @@ void deliverTriggeredImage(SimDetector *det, const PendingTrigger &trigger)
         c.imagePulseId = pulseId;
         c.imageTime = ts;
         double us = (double) (now - trigger.triggerNs) / 1e3;
-        simDetectorImageRecord &h = det->history[det->historyNext];
+        tssSimCameraImageRecord &h = det->history[det->historyNext];
         h.number = (epicsUInt32) det->imageNumber;
         h.triggerPulseId = trigger.pulseId;
         h.imagePulseId = pulseId;
@@ -483,8 +483,8 @@ void deliverTriggeredImage(SimDetector *det, const PendingTrigger &trigger)
         det->lastIdealNs = ideal;
         h.delayed = trigger.delayed;
         h.burst = trigger.burst;
-        det->historyNext = (det->historyNext + 1) % SIM_DETECTOR_HISTORY;
-        if (det->historyCount < SIM_DETECTOR_HISTORY)
+        det->historyNext = (det->historyNext + 1) % TSS_SIM_CAMERA_HISTORY;
+        if (det->historyCount < TSS_SIM_CAMERA_HISTORY)
             det->historyCount++;
         c.trigToImageUs = us;
         if (c.images == 1 || us < c.trigToImageMinUs)
@@ -521,12 +521,12 @@ StatusControl &status()
 }
 
 /* The triggered ports, at most max of them, in the order of creation. */
-int triggeredPorts(SimDetector **dets, int max)
+int triggeredPorts(TssSimCamera **dets, int max)
 {
     int n = 0;
     epicsMutexIdGuard list(listLock);
     for (ELLNODE *node = ellFirst(&detectorList); node && n < max; node = ellNext(node)) {
-        SimDetector *det = reinterpret_cast<SimDetector *>(node);
+        TssSimCamera *det = reinterpret_cast<TssSimCamera *>(node);
         epicsMutexIdGuard lock(det->lock);
         if (det->triggerCode >= 0)
             dets[n++] = det;
@@ -534,11 +534,11 @@ int triggeredPorts(SimDetector **dets, int max)
     return n;
 }
 
-void printStatusLine(SimDetector *det)
+void printStatusLine(TssSimCamera *det)
 {
-    simDetectorCounters c;
-    simDetectorReadCounters(det, &c);
-    epicsStdoutPrintf("simDetector %s: images %u matched %u invalid %u mismatched %u lost %u, "
+    tssSimCameraCounters c;
+    tssSimCameraReadCounters(det, &c);
+    epicsStdoutPrintf("tssSimCamera %s: images %u matched %u invalid %u mismatched %u lost %u, "
                       "last pulseID %u of trigger %u, trigger to image %.2f ms (%.2f to %.2f)\n",
                       det->portName, c.images, c.matched, c.invalid, c.mismatched, c.lost,
                       c.imagePulseId, c.triggerPulseId, c.trigToImageUs / 1e3,
@@ -563,7 +563,7 @@ void statusThread(void *)
             if (!st.on)
                 continue;
         }
-        SimDetector *dets[maxStatusPorts];
+        TssSimCamera *dets[maxStatusPorts];
         int n = triggeredPorts(dets, maxStatusPorts);
         for (int i = 0; i < n; i++)
             printStatusLine(dets[i]);
@@ -583,15 +583,15 @@ void startStatus()
 
 } /* namespace */
 
-int simDetectorConfigTrigger(const char *portName, int eventCode, double readoutMs,
+int tssSimCameraConfigTrigger(const char *portName, int eventCode, double readoutMs,
                              double jitterMs)
 {
-    const char *cmd = "simDetectorConfigTrigger";
+    const char *cmd = "tssSimCameraConfigTrigger";
     if (!portName || !*portName) {
         epicsStdoutPrintf("%s: portName is required\n", cmd);
         return -1;
     }
-    SimDetector *det = findDetector(portName);
+    TssSimCamera *det = findDetector(portName);
     if (!det) {
         epicsStdoutPrintf("%s: no such port %s\n", cmd, portName);
         return -1;
@@ -635,12 +635,12 @@ int simDetectorConfigTrigger(const char *portName, int eventCode, double readout
     return 0;
 }
 
-simDetectorId simDetectorFind(const char *portName)
+tssSimCameraId tssSimCameraFind(const char *portName)
 {
     return portName ? findDetector(portName) : NULL;
 }
 
-int simDetectorReadCounters(simDetectorId det, simDetectorCounters *pCounters)
+int tssSimCameraReadCounters(tssSimCameraId det, tssSimCameraCounters *pCounters)
 {
     if (!det || !pCounters)
         return -1;
@@ -654,12 +654,12 @@ int simDetectorReadCounters(simDetectorId det, simDetectorCounters *pCounters)
     return 0;
 }
 
-IOSCANPVT simDetectorScanList(simDetectorId det)
+IOSCANPVT tssSimCameraScanList(tssSimCameraId det)
 {
     return det ? det->ioScan : NULL;
 }
 
-int simDetectorDropImages(simDetectorId det, int count)
+int tssSimCameraDropImages(tssSimCameraId det, int count)
 {
     if (!det || count < 0)
         return -1;
@@ -668,7 +668,7 @@ int simDetectorDropImages(simDetectorId det, int count)
     return 0;
 }
 
-int simDetectorDelayImage(simDetectorId det, double delayMs)
+int tssSimCameraDelayImage(tssSimCameraId det, double delayMs)
 {
     if (!det || !(delayMs >= 0 && delayMs < maxReadoutMs))
         return -1;
@@ -679,7 +679,7 @@ int simDetectorDelayImage(simDetectorId det, double delayMs)
 
 namespace {
 
-int triggerCodeOf(simDetectorId det)
+int triggerCodeOf(tssSimCameraId det)
 {
     if (!det)
         return -1;
@@ -689,19 +689,19 @@ int triggerCodeOf(simDetectorId det)
 
 } /* namespace */
 
-int simDetectorFailTimeGet(simDetectorId det)
+int tssSimCameraFailTimeGet(tssSimCameraId det)
 {
     int code = triggerCodeOf(det);
     return code < 0 ? -1 : evrSimGenFailNext(code);
 }
 
-int simDetectorRepeatPulseId(simDetectorId det)
+int tssSimCameraRepeatPulseId(tssSimCameraId det)
 {
     int code = triggerCodeOf(det);
     return code < 0 ? -1 : evrSimGenRepeatNext(code);
 }
 
-int simDetectorSetReadout(simDetectorId det, double readoutMs, double jitterMs)
+int tssSimCameraSetReadout(tssSimCameraId det, double readoutMs, double jitterMs)
 {
     if (!det || !(readoutMs >= 0 && readoutMs < maxReadoutMs) ||
         !(jitterMs >= 0 && jitterMs <= readoutMs))
@@ -712,7 +712,7 @@ int simDetectorSetReadout(simDetectorId det, double readoutMs, double jitterMs)
     return 0;
 }
 
-int simDetectorSetBurstJitter(simDetectorId det, double jitterMs)
+int tssSimCameraSetBurstJitter(tssSimCameraId det, double jitterMs)
 {
     if (!det || !(jitterMs >= 0 && jitterMs < maxReadoutMs))
         return -1;
@@ -721,7 +721,7 @@ int simDetectorSetBurstJitter(simDetectorId det, double jitterMs)
     return 0;
 }
 
-int simDetectorJitterBurst(simDetectorId det, int count)
+int tssSimCameraJitterBurst(tssSimCameraId det, int count)
 {
     if (!det || count < 0)
         return -1;
@@ -730,19 +730,19 @@ int simDetectorJitterBurst(simDetectorId det, int count)
     return 0;
 }
 
-int simDetectorRecentImages(simDetectorId det, simDetectorImageRecord *pRecords, int max)
+int tssSimCameraRecentImages(tssSimCameraId det, tssSimCameraImageRecord *pRecords, int max)
 {
     if (!det || !pRecords)
         return -1;
     epicsMutexIdGuard lock(det->lock);
     int n = det->historyCount < max ? det->historyCount : max;
-    int first = (det->historyNext + SIM_DETECTOR_HISTORY - n) % SIM_DETECTOR_HISTORY;
+    int first = (det->historyNext + TSS_SIM_CAMERA_HISTORY - n) % TSS_SIM_CAMERA_HISTORY;
     for (int i = 0; i < n; i++)
-        pRecords[i] = det->history[(first + i) % SIM_DETECTOR_HISTORY];
+        pRecords[i] = det->history[(first + i) % TSS_SIM_CAMERA_HISTORY];
     return n;
 }
 
-int simDetectorSeedJitter(simDetectorId det, epicsUInt32 seed)
+int tssSimCameraSeedJitter(tssSimCameraId det, epicsUInt32 seed)
 {
     if (!det)
         return -1;
@@ -752,7 +752,7 @@ int simDetectorSeedJitter(simDetectorId det, epicsUInt32 seed)
     return 0;
 }
 
-int simDetectorResetCounters(simDetectorId det)
+int tssSimCameraResetCounters(tssSimCameraId det)
 {
     if (!det)
         return -1;
@@ -764,14 +764,14 @@ int simDetectorResetCounters(simDetectorId det)
     return 0;
 }
 
-void simDetectorStatus(int on, double periodSec)
+void tssSimCameraStatus(int on, double periodSec)
 {
     /* One line per triggered port and period: a shorter period floods the
      * console. NaN fails the comparison and is refused too. */
     if (periodSec != 0 &&
-        !(periodSec >= SIM_DETECTOR_MIN_STATUS_PERIOD && periodSec <= SIM_DETECTOR_MAX_STATUS_PERIOD)) {
-        epicsStdoutPrintf("simDetectorStatus: periodSec %g is not 0 (keep) or %g to %g\n", periodSec,
-                          SIM_DETECTOR_MIN_STATUS_PERIOD, SIM_DETECTOR_MAX_STATUS_PERIOD);
+        !(periodSec >= TSS_SIM_CAMERA_MIN_STATUS_PERIOD && periodSec <= TSS_SIM_CAMERA_MAX_STATUS_PERIOD)) {
+        epicsStdoutPrintf("tssSimCameraStatus: periodSec %g is not 0 (keep) or %g to %g\n", periodSec,
+                          TSS_SIM_CAMERA_MIN_STATUS_PERIOD, TSS_SIM_CAMERA_MAX_STATUS_PERIOD);
         return;
     }
     StatusControl &st = status();
@@ -784,29 +784,29 @@ void simDetectorStatus(int on, double periodSec)
     epicsEventMustTrigger(st.wake);
 }
 
-void simDetectorSummary(void)
+void tssSimCameraSummary(void)
 {
-    SimDetector *dets[maxStatusPorts];
+    TssSimCamera *dets[maxStatusPorts];
     int n = triggeredPorts(dets, maxStatusPorts);
     if (n == 0)
-        epicsStdoutPrintf("simDetector: no port has a trigger source\n");
+        epicsStdoutPrintf("tssSimCamera: no port has a trigger source\n");
     for (int i = 0; i < n; i++) {
-        simDetectorCounters c;
-        simDetectorReadCounters(dets[i], &c);
+        tssSimCameraCounters c;
+        tssSimCameraReadCounters(dets[i], &c);
         const char *name = dets[i]->portName;
-        epicsStdoutPrintf("simDetector %s summary: event %d, readout %.3f ms, jitter %.3f ms\n",
+        epicsStdoutPrintf("tssSimCamera %s summary: event %d, readout %.3f ms, jitter %.3f ms\n",
                           name, c.eventCode, c.readoutMs, c.jitterMs);
-        epicsStdoutPrintf("simDetector %s summary: triggers %u, images %u: matched %u, invalid %u, "
+        epicsStdoutPrintf("tssSimCamera %s summary: triggers %u, images %u: matched %u, invalid %u, "
                           "mismatched %u; lost %u (overruns %u), delayed %u\n",
                           name, c.triggers, c.images, c.matched, c.invalid, c.mismatched, c.lost,
                           c.overruns, c.delayed);
-        epicsStdoutPrintf("simDetector %s summary: trigger to image min %.3f ms, max %.3f ms\n",
+        epicsStdoutPrintf("tssSimCamera %s summary: trigger to image min %.3f ms, max %.3f ms\n",
                           name, c.trigToImageMinUs / 1e3, c.trigToImageMaxUs / 1e3);
         if (c.images > 0 && c.matched == c.images && c.lost == 0)
-            epicsStdoutPrintf("simDetector %s summary: every image carried its trigger's pulse ID\n",
+            epicsStdoutPrintf("tssSimCamera %s summary: every image carried its trigger's pulse ID\n",
                               name);
         else
-            epicsStdoutPrintf("simDetector %s summary: %u of %u images carried their trigger's "
+            epicsStdoutPrintf("tssSimCamera %s summary: %u of %u images carried their trigger's "
                               "pulse ID, %u triggers gave no image\n",
                               name, c.matched, c.images, c.lost);
     }
@@ -817,11 +817,11 @@ namespace {
 
 const iocshArg configArg0 = {"portName", iocshArgString};
 const iocshArg *const configArgs[] = {&configArg0};
-const iocshFuncDef configFuncDef = {"simDetectorConfig", 1, configArgs};
+const iocshFuncDef configFuncDef = {"tssSimCameraConfig", 1, configArgs};
 
 void configCall(const iocshArgBuf *args)
 {
-    simDetectorConfig(args[0].sval);
+    tssSimCameraConfig(args[0].sval);
 }
 
 /* count is taken as text and parsed here: the shell's own integer parsing
@@ -829,21 +829,21 @@ void configCall(const iocshArgBuf *args)
 const iocshArg imageArg0 = {"portName", iocshArgString};
 const iocshArg imageArg1 = {"count", iocshArgString};
 const iocshArg *const imageArgs[] = {&imageArg0, &imageArg1};
-const iocshFuncDef imageFuncDef = {"simDetectorImage", 2, imageArgs};
+const iocshFuncDef imageFuncDef = {"tssSimCameraImage", 2, imageArgs};
 
 void imageCall(const iocshArgBuf *args)
 {
     const char *text = args[1].sval;
     epicsInt32 count;
     if (!text || !*text) {
-        epicsStdoutPrintf("simDetectorImage: count is required\n");
+        epicsStdoutPrintf("tssSimCameraImage: count is required\n");
         return;
     }
     if (epicsParseInt32(text, &count, 10, NULL) != 0) {
-        epicsStdoutPrintf("simDetectorImage: count %s is not a 32-bit integer\n", text);
+        epicsStdoutPrintf("tssSimCameraImage: count %s is not a 32-bit integer\n", text);
         return;
     }
-    simDetectorImage(args[0].sval, count);
+    tssSimCameraImage(args[0].sval, count);
 }
 
 bool parseNumber(const char *cmd, const char *argName, const char *text, double *pValue)
@@ -864,11 +864,11 @@ const iocshArg triggerArg1 = {"eventCode", iocshArgString};
 const iocshArg triggerArg2 = {"readoutMs", iocshArgString};
 const iocshArg triggerArg3 = {"jitterMs", iocshArgString};
 const iocshArg *const triggerArgs[] = {&triggerArg0, &triggerArg1, &triggerArg2, &triggerArg3};
-const iocshFuncDef triggerFuncDef = {"simDetectorConfigTrigger", 4, triggerArgs};
+const iocshFuncDef triggerFuncDef = {"tssSimCameraConfigTrigger", 4, triggerArgs};
 
 void triggerCall(const iocshArgBuf *args)
 {
-    const char *cmd = "simDetectorConfigTrigger";
+    const char *cmd = "tssSimCameraConfigTrigger";
     epicsInt32 code;
     double readout, jitter = 0;
     if (!args[1].sval || !*args[1].sval) {
@@ -883,21 +883,21 @@ void triggerCall(const iocshArgBuf *args)
         return;
     if (args[3].sval && *args[3].sval && !parseNumber(cmd, "jitterMs", args[3].sval, &jitter))
         return;
-    simDetectorConfigTrigger(args[0].sval, code, readout, jitter);
+    tssSimCameraConfigTrigger(args[0].sval, code, readout, jitter);
 }
 
 const iocshArg statusArg0 = {"on", iocshArgInt};
 const iocshArg statusArg1 = {"periodSec", iocshArgString};
 const iocshArg *const statusArgs[] = {&statusArg0, &statusArg1};
-const iocshFuncDef statusFuncDef = {"simDetectorStatus", 2, statusArgs};
+const iocshFuncDef statusFuncDef = {"tssSimCameraStatus", 2, statusArgs};
 
 void statusCall(const iocshArgBuf *args)
 {
     double period = 0;
     if (args[1].sval && *args[1].sval &&
-        !parseNumber("simDetectorStatus", "periodSec", args[1].sval, &period))
+        !parseNumber("tssSimCameraStatus", "periodSec", args[1].sval, &period))
         return;
-    simDetectorStatus(args[0].ival, period);
+    tssSimCameraStatus(args[0].ival, period);
 }
 
 /* A burst of jitter from the shell: both values are checked here, as the
@@ -906,18 +906,18 @@ const iocshArg burstArg0 = {"portName", iocshArgString};
 const iocshArg burstArg1 = {"count", iocshArgString};
 const iocshArg burstArg2 = {"jitterMs", iocshArgString};
 const iocshArg *const burstArgs[] = {&burstArg0, &burstArg1, &burstArg2};
-const iocshFuncDef burstFuncDef = {"simDetectorJitterBurst", 3, burstArgs};
+const iocshFuncDef burstFuncDef = {"tssSimCameraJitterBurst", 3, burstArgs};
 
 void burstCall(const iocshArgBuf *args)
 {
-    const char *cmd = "simDetectorJitterBurst";
+    const char *cmd = "tssSimCameraJitterBurst";
     epicsInt32 count;
     double jitter;
     if (!args[0].sval || !*args[0].sval) {
         epicsStdoutPrintf("%s: portName is required\n", cmd);
         return;
     }
-    SimDetector *det = findDetector(args[0].sval);
+    TssSimCamera *det = findDetector(args[0].sval);
     if (!det) {
         epicsStdoutPrintf("%s: no such port %s\n", cmd, args[0].sval);
         return;
@@ -932,22 +932,22 @@ void burstCall(const iocshArgBuf *args)
     }
     if (!parseNumber(cmd, "jitterMs", args[2].sval, &jitter))
         return;
-    if (simDetectorSetBurstJitter(det, jitter) != 0) {
+    if (tssSimCameraSetBurstJitter(det, jitter) != 0) {
         epicsStdoutPrintf("%s: jitterMs %g is not 0 or more and below %g\n", cmd, jitter,
                           maxReadoutMs);
         return;
     }
-    simDetectorJitterBurst(det, count);
+    tssSimCameraJitterBurst(det, count);
 }
 
-const iocshFuncDef summaryFuncDef = {"simDetectorSummary", 0, NULL};
+const iocshFuncDef summaryFuncDef = {"tssSimCameraSummary", 0, NULL};
 
 void summaryCall(const iocshArgBuf *)
 {
-    simDetectorSummary();
+    tssSimCameraSummary();
 }
 
-void simDetectorRegister(void)
+void tssSimCameraRegister(void)
 {
     static int done = 0;
     if (done)
@@ -964,5 +964,5 @@ void simDetectorRegister(void)
 } /* namespace */
 
 extern "C" {
-epicsExportRegistrar(simDetectorRegister);
+epicsExportRegistrar(tssSimCameraRegister);
 }

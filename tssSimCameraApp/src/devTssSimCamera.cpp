@@ -1,5 +1,5 @@
-/* devSimDetector.cpp: longin and longout device support of the simulated
- * detector's trigger input, DTYP "simDetector".
+/* devTssSimCamera.cpp: longin and longout device support of the simulated
+ * detector's trigger input, DTYP "tssSimCamera".
  *
  * INST_IO links name a port and a parameter: "@CAM1 Matched". The longin
  * parameters read the port's counters; with TSE -2 a record takes the time
@@ -8,7 +8,7 @@
  * image and every lost trigger. The longout parameters inject faults and
  * change the readout; writing a value acts once, at that processing.
  *
- * The port must exist (simDetectorConfig) before iocInit. A link that names
+ * The port must exist (tssSimCameraConfig) before iocInit. A link that names
  * no port, an unknown port or an unknown parameter leaves the record
  * disabled (PACT stays set) with a message.
  */
@@ -26,7 +26,7 @@
 #include <longoutRecord.h>
 #include <epicsExport.h>
 
-#include "simDetector.h"
+#include "tssSimCamera.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ const ParamEntry params[] = {
 };
 
 struct DevPvt {
-    simDetectorId det;
+    tssSimCameraId det;
     Param param;
 };
 
@@ -100,14 +100,14 @@ DevPvt *parseLink(dbCommon *prec, const DBLINK *plink, Direction direction)
                      text ? text : "");
         return NULL;
     }
-    simDetectorId det = simDetectorFind(port);
+    tssSimCameraId det = tssSimCameraFind(port);
     if (!det) {
         errlogPrintf("Rec(%s): no simulated detector port %s\n", prec->name, port);
         return NULL;
     }
     for (const ParamEntry &e : params) {
         if (e.direction == direction && strcmp(e.name, name) == 0) {
-            DevPvt *pvt = static_cast<DevPvt *>(callocMustSucceed(1, sizeof(DevPvt), "devSimDetector"));
+            DevPvt *pvt = static_cast<DevPvt *>(callocMustSucceed(1, sizeof(DevPvt), "devTssSimCamera"));
             pvt->det = det;
             pvt->param = e.param;
             return pvt;
@@ -127,7 +127,7 @@ epicsInt32 clampToInt(double v)
     return (epicsInt32) v;
 }
 
-epicsInt32 counterValue(const simDetectorCounters &c, Param param)
+epicsInt32 counterValue(const tssSimCameraCounters &c, Param param)
 {
     switch (param) {
     case pTriggers:       return (epicsInt32) c.triggers;
@@ -169,7 +169,7 @@ long ioIntInfo(int, dbCommon *prec, IOSCANPVT *ppvt)
     DevPvt *pvt = static_cast<DevPvt *>(prec->dpvt);
     if (!pvt)
         return -1;
-    *ppvt = simDetectorScanList(pvt->det);
+    *ppvt = tssSimCameraScanList(pvt->det);
     return 0;
 }
 
@@ -178,8 +178,8 @@ long readLi(longinRecord *prec)
     DevPvt *pvt = static_cast<DevPvt *>(prec->dpvt);
     if (!pvt)
         return -1;
-    simDetectorCounters c;
-    if (simDetectorReadCounters(pvt->det, &c) != 0) {
+    tssSimCameraCounters c;
+    if (tssSimCameraReadCounters(pvt->det, &c) != 0) {
         recGblSetSevr(prec, READ_ALARM, INVALID_ALARM);
         return -1;
     }
@@ -208,41 +208,41 @@ long writeLo(longoutRecord *prec)
         return -1;
     epicsInt32 v = prec->val;
     int status = 0;
-    simDetectorCounters c;
+    tssSimCameraCounters c;
     switch (pvt->param) {
     case pDropImages:
-        status = simDetectorDropImages(pvt->det, v);
+        status = tssSimCameraDropImages(pvt->det, v);
         break;
     case pDelayImageMs:
-        status = simDetectorDelayImage(pvt->det, v);
+        status = tssSimCameraDelayImage(pvt->det, v);
         break;
     case pFailTimeGet:
-        status = v ? simDetectorFailTimeGet(pvt->det) : 0;
+        status = v ? tssSimCameraFailTimeGet(pvt->det) : 0;
         break;
     case pRepeatPulseId:
-        status = v ? simDetectorRepeatPulseId(pvt->det) : 0;
+        status = v ? tssSimCameraRepeatPulseId(pvt->det) : 0;
         break;
     case pSetReadoutUs:
     case pSetJitterUs:
-        status = simDetectorReadCounters(pvt->det, &c);
+        status = tssSimCameraReadCounters(pvt->det, &c);
         if (status == 0) {
             if (pvt->param == pSetReadoutUs)
-                status = simDetectorSetReadout(pvt->det, v / 1e3, c.jitterMs);
+                status = tssSimCameraSetReadout(pvt->det, v / 1e3, c.jitterMs);
             else
-                status = simDetectorSetReadout(pvt->det, c.readoutMs, v / 1e3);
+                status = tssSimCameraSetReadout(pvt->det, c.readoutMs, v / 1e3);
         }
         break;
     case pResetCounters:
-        status = v ? simDetectorResetCounters(pvt->det) : 0;
+        status = v ? tssSimCameraResetCounters(pvt->det) : 0;
         break;
     case pDelayImageUs:
-        status = simDetectorDelayImage(pvt->det, v / 1e3);
+        status = tssSimCameraDelayImage(pvt->det, v / 1e3);
         break;
     case pSetBurstJitterUs:
-        status = simDetectorSetBurstJitter(pvt->det, v / 1e3);
+        status = tssSimCameraSetBurstJitter(pvt->det, v / 1e3);
         break;
     case pJitterBurst:
-        status = simDetectorJitterBurst(pvt->det, v);
+        status = tssSimCameraJitterBurst(pvt->det, v);
         break;
     default:
         status = -1;
@@ -277,10 +277,10 @@ struct LoDset {
 
 extern "C" {
 
-LiDset devLiSimDetector = {5, NULL, NULL, initLi, ioIntInfo, readLi};
-LoDset devLoSimDetector = {5, NULL, NULL, initLo, NULL, writeLo};
+LiDset devLiTssSimCamera = {5, NULL, NULL, initLi, ioIntInfo, readLi};
+LoDset devLoTssSimCamera = {5, NULL, NULL, initLo, NULL, writeLo};
 
-epicsExportAddress(dset, devLiSimDetector);
-epicsExportAddress(dset, devLoSimDetector);
+epicsExportAddress(dset, devLiTssSimCamera);
+epicsExportAddress(dset, devLoTssSimCamera);
 
 } /* extern "C" */

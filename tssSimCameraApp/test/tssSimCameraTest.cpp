@@ -1,4 +1,4 @@
-/* simDetectorTest.cpp: the simulated detector's ports, images and messages.
+/* tssSimCameraTest.cpp: the simulated detector's ports, images and messages.
  *
  * A deterministic time-stamp source is bound to a detector port through asyn,
  * so every image line is known exactly. The lines are printed by the port's
@@ -19,7 +19,7 @@
 #include <dbUnitTest.h>
 #include <iocsh.h>
 #include <asynDriver.h>
-#include <simDetector.h>
+#include <tssSimCamera.h>
 
 #include <testOutputCapture.h>
 
@@ -64,7 +64,7 @@ void stampSource(void *userPvt, epicsTimeStamp *pTimeStamp)
 std::string imageLine(const char *port, int number, const epicsTimeStamp &ts)
 {
     char line[256];
-    epicsSnprintf(line, sizeof(line), "simDetector %s image %d secPastEpoch %u nsec %u pulseID %u\n",
+    epicsSnprintf(line, sizeof(line), "tssSimCamera %s image %d secPastEpoch %u nsec %u pulseID %u\n",
                   port, number, ts.secPastEpoch, ts.nsec, ts.nsec & 0x1FFFF);
     return line;
 }
@@ -81,29 +81,29 @@ std::string expectedLines(const char *port, int first, int last)
 int lastImageNumber(const char *port)
 {
     int number = -1;
-    simDetectorLastImage(port, &number, NULL);
+    tssSimCameraLastImage(port, &number, NULL);
     return number;
 }
 
 void testConfig(const char *longName)
 {
-    testDiag("simDetectorConfig creates asyn ports");
+    testDiag("tssSimCameraConfig creates asyn ports");
     struct {
         const char *portName;
         int         status;
         const char *message;
     } rows[] = {
         {"simCam1", 0, ""},
-        {"simCam1", -1, "simDetectorConfig: port simCam1 already exists\n"},
-        {"", -1, "simDetectorConfig: portName is required\n"},
-        {NULL, -1, "simDetectorConfig: portName is required\n"},
+        {"simCam1", -1, "tssSimCameraConfig: port simCam1 already exists\n"},
+        {"", -1, "tssSimCameraConfig: portName is required\n"},
+        {NULL, -1, "tssSimCameraConfig: portName is required\n"},
         {longName, 0, ""},
         {"simCam3", 0, ""},
     };
     for (const auto &r : rows) {
         StdoutCapture console;
-        int status = simDetectorConfig(r.portName);
-        testOk(status == r.status, "simDetectorConfig(%s) = %d", r.portName, status);
+        int status = tssSimCameraConfig(r.portName);
+        testOk(status == r.status, "tssSimCameraConfig(%s) = %d", r.portName, status);
         sameText(console.text(), r.message, "  and prints what it should");
     }
     asynUser *pasynUser = pasynManager->createAsynUser(NULL, NULL);
@@ -122,8 +122,8 @@ void testImages(StampSource *src)
     } rows[] = {{3, 1}, {2, 4}, {1, 6}};
     for (const auto &r : rows) {
         StdoutCapture console;
-        int status = simDetectorImage("simCam1", r.count);
-        testOk(status == 0, "simDetectorImage simCam1 %d = %d", r.count, status);
+        int status = tssSimCameraImage("simCam1", r.count);
+        testOk(status == 0, "tssSimCameraImage simCam1 %d = %d", r.count, status);
         sameText(console.text(), expectedLines("simCam1", r.first, r.first + r.count - 1),
                    "  prints each image's line");
     }
@@ -133,13 +133,13 @@ void testImages(StampSource *src)
 
     int number = 0;
     epicsTimeStamp ts = {0, 0};
-    testOk1(simDetectorLastImage("simCam1", &number, &ts) == 0);
+    testOk1(tssSimCameraLastImage("simCam1", &number, &ts) == 0);
     testOk(number == 6 && ts.secPastEpoch == stamps[5].secPastEpoch && ts.nsec == stamps[5].nsec,
            "the last image is number 6 with its stamp (%d: %u, %u)", number,
            ts.secPastEpoch, ts.nsec);
 
     StdoutCapture shell;
-    testOk1(iocshCmd("simDetectorImage simCam1 2") == 0);
+    testOk1(iocshCmd("tssSimCameraImage simCam1 2") == 0);
     sameText(shell.text(), expectedLines("simCam1", 7, 8),
                "the shell command prints images 7 and 8");
     testOk(lastImageNumber("simCam1") == 8, "8 images delivered");
@@ -154,20 +154,20 @@ void testRefusals()
         int         count;
         const char *message;
     } rows[] = {
-        {NULL, "noSuchCam", 1, "simDetectorImage: no such port noSuchCam\n"},
-        {NULL, "", 1, "simDetectorImage: portName is required\n"},
-        {NULL, "simCam1", 0, "simDetectorImage: count must be at least 1, not 0\n"},
-        {NULL, "simCam1", -2, "simDetectorImage: count must be at least 1, not -2\n"},
+        {NULL, "noSuchCam", 1, "tssSimCameraImage: no such port noSuchCam\n"},
+        {NULL, "", 1, "tssSimCameraImage: portName is required\n"},
+        {NULL, "simCam1", 0, "tssSimCameraImage: count must be at least 1, not 0\n"},
+        {NULL, "simCam1", -2, "tssSimCameraImage: count must be at least 1, not -2\n"},
         /* the command holds the shell until its last image is out */
-        {NULL, "simCam1", 1001, "simDetectorImage: count must be at most 1000, not 1001\n"},
-        {"simDetectorImage simCam1 2147483647", NULL, 0,
-         "simDetectorImage: count must be at most 1000, not 2147483647\n"},
-        {"simDetectorImage noSuchCam 3", NULL, 0, "simDetectorImage: no such port noSuchCam\n"},
-        {"simDetectorImage simCam1 abc", NULL, 0,
-         "simDetectorImage: count abc is not a 32-bit integer\n"},
-        {"simDetectorImage simCam1 4294967297", NULL, 0,
-         "simDetectorImage: count 4294967297 is not a 32-bit integer\n"},
-        {"simDetectorImage simCam1", NULL, 0, "simDetectorImage: count is required\n"},
+        {NULL, "simCam1", 1001, "tssSimCameraImage: count must be at most 1000, not 1001\n"},
+        {"tssSimCameraImage simCam1 2147483647", NULL, 0,
+         "tssSimCameraImage: count must be at most 1000, not 2147483647\n"},
+        {"tssSimCameraImage noSuchCam 3", NULL, 0, "tssSimCameraImage: no such port noSuchCam\n"},
+        {"tssSimCameraImage simCam1 abc", NULL, 0,
+         "tssSimCameraImage: count abc is not a 32-bit integer\n"},
+        {"tssSimCameraImage simCam1 4294967297", NULL, 0,
+         "tssSimCameraImage: count 4294967297 is not a 32-bit integer\n"},
+        {"tssSimCameraImage simCam1", NULL, 0, "tssSimCameraImage: count is required\n"},
     };
     for (const auto &r : rows) {
         StdoutCapture console;
@@ -175,14 +175,14 @@ void testRefusals()
             iocshCmd(r.command);
             sameText(console.text(), r.message, r.command);
         } else {
-            int status = simDetectorImage(r.port, r.count);
-            testOk(status == -1, "simDetectorImage(%s, %d) = %d", r.port, r.count, status);
+            int status = tssSimCameraImage(r.port, r.count);
+            testOk(status == -1, "tssSimCameraImage(%s, %d) = %d", r.port, r.count, status);
             sameText(console.text(), r.message, "  with its message");
         }
     }
     testOk(lastImageNumber("simCam1") == 8, "still 8 images delivered");
-    testOk(simDetectorLastImage("noSuchCam", NULL, NULL) == -1,
-           "simDetectorLastImage of an unknown port fails");
+    testOk(tssSimCameraLastImage("noSuchCam", NULL, NULL) == -1,
+           "tssSimCameraLastImage of an unknown port fails");
 }
 
 /* The status line's period is bounded, so that it cannot flood the
@@ -194,17 +194,17 @@ void testStatusRefusals()
         const char *command;
         const char *message;
     } rows[] = {
-        {"simDetectorStatus 1 1e-9", "simDetectorStatus: periodSec 1e-09 is not 0 (keep) or 1 to 86400\n"},
-        {"simDetectorStatus 1 0.5", "simDetectorStatus: periodSec 0.5 is not 0 (keep) or 1 to 86400\n"},
-        {"simDetectorStatus 1 -5", "simDetectorStatus: periodSec -5 is not 0 (keep) or 1 to 86400\n"},
-        {"simDetectorStatus 1 nan", "simDetectorStatus: periodSec nan is not 0 (keep) or 1 to 86400\n"},
-        {"simDetectorStatus 1 inf", "simDetectorStatus: periodSec inf is not 0 (keep) or 1 to 86400\n"},
-        {"simDetectorStatus 1 86401", "simDetectorStatus: periodSec 86401 is not 0 (keep) or 1 to 86400\n"},
-        {"simDetectorStatus 1 x", "simDetectorStatus: periodSec x is not a number\n"},
-        {"simDetectorStatus 1 1", ""},
-        {"simDetectorStatus 1 86400", ""},
-        {"simDetectorStatus 1 0", ""},
-        {"simDetectorStatus 1", ""},
+        {"tssSimCameraStatus 1 1e-9", "tssSimCameraStatus: periodSec 1e-09 is not 0 (keep) or 1 to 86400\n"},
+        {"tssSimCameraStatus 1 0.5", "tssSimCameraStatus: periodSec 0.5 is not 0 (keep) or 1 to 86400\n"},
+        {"tssSimCameraStatus 1 -5", "tssSimCameraStatus: periodSec -5 is not 0 (keep) or 1 to 86400\n"},
+        {"tssSimCameraStatus 1 nan", "tssSimCameraStatus: periodSec nan is not 0 (keep) or 1 to 86400\n"},
+        {"tssSimCameraStatus 1 inf", "tssSimCameraStatus: periodSec inf is not 0 (keep) or 1 to 86400\n"},
+        {"tssSimCameraStatus 1 86401", "tssSimCameraStatus: periodSec 86401 is not 0 (keep) or 1 to 86400\n"},
+        {"tssSimCameraStatus 1 x", "tssSimCameraStatus: periodSec x is not a number\n"},
+        {"tssSimCameraStatus 1 1", ""},
+        {"tssSimCameraStatus 1 86400", ""},
+        {"tssSimCameraStatus 1 0", ""},
+        {"tssSimCameraStatus 1", ""},
     };
     for (const auto &r : rows)
         sameText(shellOutput(r.command), r.message, r.command);
@@ -216,10 +216,10 @@ void testDefaultStampPort(const char *longName)
     epicsTimeStamp before, after;
     StdoutCapture console;
     epicsTimeGetCurrent(&before);
-    testOk1(simDetectorImage(longName, 1) == 0);
+    testOk1(tssSimCameraImage(longName, 1) == 0);
     epicsTimeGetCurrent(&after);
     std::string text = console.text();
-    std::string head = std::string("simDetector ") + longName + " image 1 secPastEpoch ";
+    std::string head = std::string("tssSimCamera ") + longName + " image 1 secPastEpoch ";
     epicsTimeStamp got = {0, 0};
     unsigned pulse = 0;
     char rest = 0;
@@ -245,7 +245,7 @@ void requesterThread(void *arg)
     Requester *req = static_cast<Requester *>(arg);
     {
         StdoutCapture console;
-        req->status = simDetectorImage(req->port, req->count);
+        req->status = tssSimCameraImage(req->port, req->count);
         req->text = console.text();
     }
     epicsEventMustTrigger(req->done);
@@ -256,7 +256,7 @@ void requesterThread(void *arg)
 std::vector<int> imageNumbers(const std::string &text, const char *port)
 {
     std::vector<int> numbers;
-    std::string head = std::string("simDetector ") + port + " image %d secPastEpoch";
+    std::string head = std::string("tssSimCamera ") + port + " image %d secPastEpoch";
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -313,13 +313,13 @@ void testReport()
     StdoutCapture console;
     pasynManager->report(console.file(), 1, "simCam1");
     std::string text = console.text();
-    testOk(text.find("simDetector simCam1 images 8 queued 0") != std::string::npos,
+    testOk(text.find("tssSimCamera simCam1 images 8 queued 0") != std::string::npos,
            "the report of simCam1 counts its images");
 }
 
 } /* namespace */
 
-MAIN(simDetectorTest)
+MAIN(tssSimCameraTest)
 {
     testPlan(65);
     testdbPrepare();

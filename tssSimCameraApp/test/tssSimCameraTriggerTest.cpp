@@ -1,4 +1,4 @@
-/* simDetectorTriggerTest.cpp: the simulated detector's trigger input.
+/* tssSimCameraTriggerTest.cpp: the simulated detector's trigger input.
  *
  * The pulse generator is stepped by hand (evrSimGenStep), so every trigger
  * is known; the camera's readout is 0 unless a case says otherwise, so each
@@ -21,7 +21,7 @@
 #include <errlog.h>
 #include <asynDriver.h>
 #include <evrSim.h>
-#include <simDetector.h>
+#include <tssSimCamera.h>
 
 #include <testOutputCapture.h>
 
@@ -56,13 +56,13 @@ void testSource(void *, epicsTimeStamp *pTimeStamp)
     *pTimeStamp = ts;
 }
 
-simDetectorId det;
+tssSimCameraId det;
 
-simDetectorCounters counters()
+tssSimCameraCounters counters()
 {
-    simDetectorCounters c;
+    tssSimCameraCounters c;
     memset(&c, 0, sizeof(c));
-    simDetectorReadCounters(det, &c);
+    tssSimCameraReadCounters(det, &c);
     return c;
 }
 
@@ -106,7 +106,7 @@ void setEnab(unsigned enab)
 }
 
 /* One trigger, one image; returns the counters after it. */
-simDetectorCounters triggerAndWait(epicsTimeStamp *pTrigger = NULL)
+tssSimCameraCounters triggerAndWait(epicsTimeStamp *pTrigger = NULL)
 {
     epicsUInt32 before = counters().images;
     epicsTimeStamp ts = stepToTrigger();
@@ -119,7 +119,7 @@ simDetectorCounters triggerAndWait(epicsTimeStamp *pTrigger = NULL)
 
 void testConfigTrigger()
 {
-    testDiag("simDetectorConfigTrigger");
+    testDiag("tssSimCameraConfigTrigger");
     struct {
         const char *port;
         int code;
@@ -127,21 +127,21 @@ void testConfigTrigger()
         int status;
         const char *message;
     } rows[] = {
-        {"", trigCode, 0, 0, -1, "simDetectorConfigTrigger: portName is required\n"},
-        {"NOPE", trigCode, 0, 0, -1, "simDetectorConfigTrigger: no such port NOPE\n"},
-        {port, 256, 0, 0, -1, "simDetectorConfigTrigger: eventCode 256 is not 0 to 255\n"},
-        {port, -1, 0, 0, -1, "simDetectorConfigTrigger: eventCode -1 is not 0 to 255\n"},
+        {"", trigCode, 0, 0, -1, "tssSimCameraConfigTrigger: portName is required\n"},
+        {"NOPE", trigCode, 0, 0, -1, "tssSimCameraConfigTrigger: no such port NOPE\n"},
+        {port, 256, 0, 0, -1, "tssSimCameraConfigTrigger: eventCode 256 is not 0 to 255\n"},
+        {port, -1, 0, 0, -1, "tssSimCameraConfigTrigger: eventCode -1 is not 0 to 255\n"},
         {port, trigCode, -1, 0, -1,
-         "simDetectorConfigTrigger: readoutMs -1 is not 0 or more and below 10000\n"},
+         "tssSimCameraConfigTrigger: readoutMs -1 is not 0 or more and below 10000\n"},
         {port, trigCode, 10000, 0, -1,
-         "simDetectorConfigTrigger: readoutMs 10000 is not 0 or more and below 10000\n"},
-        {port, trigCode, 1, 2, -1, "simDetectorConfigTrigger: jitterMs 2 is not 0 to the readout time\n"},
+         "tssSimCameraConfigTrigger: readoutMs 10000 is not 0 or more and below 10000\n"},
+        {port, trigCode, 1, 2, -1, "tssSimCameraConfigTrigger: jitterMs 2 is not 0 to the readout time\n"},
         {port, trigCode, 0, 0, 0, ""},
-        {port, trigCode, 0, 0, -1, "simDetectorConfigTrigger: port CAMT already has a trigger source\n"},
+        {port, trigCode, 0, 0, -1, "tssSimCameraConfigTrigger: port CAMT already has a trigger source\n"},
     };
     for (const auto &r : rows) {
         StdoutCapture console;
-        int status = simDetectorConfigTrigger(r.port, r.code, r.readout, r.jitter);
+        int status = tssSimCameraConfigTrigger(r.port, r.code, r.readout, r.jitter);
         std::string text = console.text();
         testOk(status == r.status && text == r.message, "(%s, %d, %g, %g) = %d", r.port, r.code,
                r.readout, r.jitter, status);
@@ -156,17 +156,17 @@ void testOneImagePerTrigger()
     testDiag("one image per forwarded trigger");
     sourceMode = fromTiming;
     setEnab(1);
-    simDetectorCounters before = counters();
+    tssSimCameraCounters before = counters();
     const int n = 10;
     epicsTimeStamp last = {0, 0};
     bool each = true;
     for (int i = 0; i < n; i++) {
-        simDetectorCounters c = triggerAndWait(&last);
+        tssSimCameraCounters c = triggerAndWait(&last);
         each = each && c.images == before.images + i + 1 && c.matched == c.images - before.images + before.matched &&
                c.triggerPulseId == (last.nsec & pulseIdMask) && c.imagePulseId == c.triggerPulseId &&
                c.imageTime.secPastEpoch == last.secPastEpoch && c.imageTime.nsec == last.nsec;
     }
-    simDetectorCounters c = counters();
+    tssSimCameraCounters c = counters();
     testOk(each, "each of %d triggers gave an image stamped with its pulse ID", n);
     testOk(c.triggers == before.triggers + n && c.images == before.images + n &&
            c.matched == before.matched + n && c.invalid == before.invalid &&
@@ -190,11 +190,11 @@ void testDisabled()
 {
     testDiag("trigger disabled");
     setEnab(0);
-    simDetectorCounters before = counters();
+    tssSimCameraCounters before = counters();
     for (int i = 0; i < 3; i++)
         stepToTrigger();
     epicsThreadSleep(0.05);
-    simDetectorCounters c = counters();
+    tssSimCameraCounters c = counters();
     testOk(c.triggers == before.triggers && c.images == before.images,
            "3 trigger firings while disabled: no trigger, no image");
     setEnab(1);
@@ -219,9 +219,9 @@ void testClassification()
     };
     for (const auto &r : rows) {
         sourceMode = r.mode;
-        simDetectorCounters before = counters();
+        tssSimCameraCounters before = counters();
         epicsTimeStamp trig;
-        simDetectorCounters c = triggerAndWait(&trig);
+        tssSimCameraCounters c = triggerAndWait(&trig);
         epicsUInt32 pid = trig.nsec & pulseIdMask;
         epicsUInt32 wantImagePid = r.mode == markInvalid ? pulseIdMask
                                  : r.mode == otherPulse ? (pid + 1) % EVR_SIM_PULSE_ID_WRAP : pid;
@@ -240,11 +240,11 @@ void testFaults()
     sourceMode = fromTiming;
 
     /* Dropped images: the triggers count, the images never come. */
-    simDetectorCounters before = counters();
-    testOk(simDetectorDropImages(det, 2) == 0, "drop the next 2 images");
+    tssSimCameraCounters before = counters();
+    testOk(tssSimCameraDropImages(det, 2) == 0, "drop the next 2 images");
     for (int i = 0; i < 2; i++)
         stepToTrigger();
-    simDetectorCounters c = triggerAndWait();
+    tssSimCameraCounters c = triggerAndWait();
     testOk(c.triggers == before.triggers + 3 && c.lost == before.lost + 2 &&
            c.images == before.images + 1 && c.matched == before.matched + 1,
            "3 triggers: lost +%u, images +%u, matched +%u", c.lost - before.lost,
@@ -253,7 +253,7 @@ void testFaults()
     /* A delayed image holds back the one behind it; by the time it comes
      * the timing has moved on to the next trigger. */
     before = counters();
-    testOk(simDetectorDelayImage(det, 500) == 0, "delay the next image by 500 ms");
+    testOk(tssSimCameraDelayImage(det, 500) == 0, "delay the next image by 500 ms");
     epicsTimeStamp first = stepToTrigger();
     epicsTimeStamp second = stepToTrigger();
     testOk(counters().images == before.images, "the delayed image and the one behind it wait");
@@ -267,7 +267,7 @@ void testFaults()
 
     /* A timing failure: the camera is still triggered; evrTimeGet fails. */
     before = counters();
-    testOk(simDetectorFailTimeGet(det) == 0, "fail the next evrTimeGet of the camera's code");
+    testOk(tssSimCameraFailTimeGet(det) == 0, "fail the next evrTimeGet of the camera's code");
     epicsTimeStamp ts;
     c = triggerAndWait();
     testOk(evrTimeGet(&ts, trigCode) != 0 && c.images == before.images + 1,
@@ -281,7 +281,7 @@ void testFaults()
     epicsTimeStamp previous;
     triggerAndWait(&previous);
     before = counters();
-    testOk(simDetectorRepeatPulseId(det) == 0, "repeat the next pulse ID");
+    testOk(tssSimCameraRepeatPulseId(det) == 0, "repeat the next pulse ID");
     c = triggerAndWait();
     testOk(c.matched == before.matched + 1 && c.imagePulseId == (previous.nsec & pulseIdMask) &&
            c.triggerPulseId == (previous.nsec & pulseIdMask),
@@ -292,29 +292,29 @@ void testFaults()
 
     /* More triggers than the queue holds: the surplus is refused. */
     before = counters();
-    testOk(simDetectorSetReadout(det, 300, 0) == 0, "readout 300 ms");
-    for (int i = 0; i < SIM_DETECTOR_TRIGGER_QUEUE + 1; i++)
+    testOk(tssSimCameraSetReadout(det, 300, 0) == 0, "readout 300 ms");
+    for (int i = 0; i < TSS_SIM_CAMERA_TRIGGER_QUEUE + 1; i++)
         stepToTrigger();
-    simDetectorSetReadout(det, 0, 0);
-    testOk(waitImages(before.images + SIM_DETECTOR_TRIGGER_QUEUE), "the queued images come");
+    tssSimCameraSetReadout(det, 0, 0);
+    testOk(waitImages(before.images + TSS_SIM_CAMERA_TRIGGER_QUEUE), "the queued images come");
     epicsThreadSleep(0.05);
     c = counters();
-    testOk(c.images == before.images + SIM_DETECTOR_TRIGGER_QUEUE && c.overruns == before.overruns + 1 &&
-           c.lost == before.lost + 1 && c.triggers == before.triggers + SIM_DETECTOR_TRIGGER_QUEUE + 1,
-           "%d triggers: %d images, one overrun counted as lost", SIM_DETECTOR_TRIGGER_QUEUE + 1,
-           SIM_DETECTOR_TRIGGER_QUEUE);
+    testOk(c.images == before.images + TSS_SIM_CAMERA_TRIGGER_QUEUE && c.overruns == before.overruns + 1 &&
+           c.lost == before.lost + 1 && c.triggers == before.triggers + TSS_SIM_CAMERA_TRIGGER_QUEUE + 1,
+           "%d triggers: %d images, one overrun counted as lost", TSS_SIM_CAMERA_TRIGGER_QUEUE + 1,
+           TSS_SIM_CAMERA_TRIGGER_QUEUE);
 
     struct {
         int status;
         const char *what;
     } refusals[] = {
-        {simDetectorDropImages(NULL, 1), "drop on no detector"},
-        {simDetectorDropImages(det, -1), "drop of -1 images"},
-        {simDetectorDelayImage(det, -1), "delay of -1 ms"},
-        {simDetectorFailTimeGet(NULL), "failure on no detector"},
-        {simDetectorRepeatPulseId(simDetectorFind("CAMU")), "repeat on a port without trigger"},
-        {simDetectorSetReadout(det, 1, 2), "jitter above the readout"},
-        {simDetectorReadCounters(NULL, &c), "counters of no detector"},
+        {tssSimCameraDropImages(NULL, 1), "drop on no detector"},
+        {tssSimCameraDropImages(det, -1), "drop of -1 images"},
+        {tssSimCameraDelayImage(det, -1), "delay of -1 ms"},
+        {tssSimCameraFailTimeGet(NULL), "failure on no detector"},
+        {tssSimCameraRepeatPulseId(tssSimCameraFind("CAMU")), "repeat on a port without trigger"},
+        {tssSimCameraSetReadout(det, 1, 2), "jitter above the readout"},
+        {tssSimCameraReadCounters(NULL, &c), "counters of no detector"},
     };
     for (const auto &r : refusals)
         testOk(r.status == -1, "refused: %s", r.what);
@@ -348,10 +348,10 @@ void testJitterBurst()
             break;
     }
     state = seed;
-    testOk(simDetectorSetReadout(det, readoutMs, 0) == 0 && simDetectorSetBurstJitter(det, burstMs) == 0 &&
-           simDetectorSeedJitter(det, seed) == 0 && simDetectorJitterBurst(det, 3) == 0,
+    testOk(tssSimCameraSetReadout(det, readoutMs, 0) == 0 && tssSimCameraSetBurstJitter(det, burstMs) == 0 &&
+           tssSimCameraSeedJitter(det, seed) == 0 && tssSimCameraJitterBurst(det, 3) == 0,
            "readout %g ms without jitter; a burst of 3 images with %g ms", readoutMs, burstMs);
-    simDetectorCounters before = counters();
+    tssSimCameraCounters before = counters();
     testOk(before.burstLeft == 3 && before.burstJitterMs == burstMs, "3 images left in the burst");
     bool atLeast = true;
     double firstDueUs = 0;
@@ -359,12 +359,12 @@ void testJitterBurst()
         double dueUs = (readoutMs + burstMs * drawAfterSeed(&state)) * 1e3;
         if (i == 0)
             firstDueUs = dueUs;
-        simDetectorCounters c = triggerAndWait();
+        tssSimCameraCounters c = triggerAndWait();
         atLeast = atLeast && c.trigToImageUs >= dueUs - 1;
         if (c.trigToImageUs < dueUs - 1)
             testDiag("image %d after %.0f us, due after %.0f us", i, c.trigToImageUs, dueUs);
     }
-    simDetectorCounters c = counters();
+    tssSimCameraCounters c = counters();
     testOk(atLeast && firstDueUs > (readoutMs + burstMs / 2) * 1e3,
            "each image no earlier than its burst draw made it; the first after %.0f us", firstDueUs);
     testOk(c.burstImages == before.burstImages + 3 && c.burstLeft == 0 && c.matched == before.matched + 3,
@@ -375,31 +375,31 @@ void testJitterBurst()
 
     /* A dropped trigger gives no image and leaves the burst as it is. */
     before = counters();
-    simDetectorSetReadout(det, 0, 0);
-    simDetectorJitterBurst(det, 2);
-    simDetectorDropImages(det, 1);
+    tssSimCameraSetReadout(det, 0, 0);
+    tssSimCameraJitterBurst(det, 2);
+    tssSimCameraDropImages(det, 1);
     stepToTrigger();
     triggerAndWait();
     c = triggerAndWait();
     testOk(c.lost == before.lost + 1 && c.burstImages == before.burstImages + 2 && c.burstLeft == 0,
            "a burst of 2 across a dropped trigger: 2 burst images, 1 lost");
-    testOk(simDetectorJitterBurst(det, 5) == 0 && simDetectorJitterBurst(det, 0) == 0 &&
+    testOk(tssSimCameraJitterBurst(det, 5) == 0 && tssSimCameraJitterBurst(det, 0) == 0 &&
            counters().burstLeft == 0, "a burst of 0 ends one");
-    testOk(simDetectorJitterBurst(det, -1) == -1 && simDetectorJitterBurst(NULL, 1) == -1 &&
-           simDetectorSetBurstJitter(det, -1) == -1 && simDetectorSetBurstJitter(det, 10000) == -1 &&
-           simDetectorSeedJitter(NULL, 1) == -1, "bad bursts are refused");
+    testOk(tssSimCameraJitterBurst(det, -1) == -1 && tssSimCameraJitterBurst(NULL, 1) == -1 &&
+           tssSimCameraSetBurstJitter(det, -1) == -1 && tssSimCameraSetBurstJitter(det, 10000) == -1 &&
+           tssSimCameraSeedJitter(NULL, 1) == -1, "bad bursts are refused");
 
     struct {
         const char *cmd;
         const char *message;
     } rows[] = {
-        {"simDetectorJitterBurst", "simDetectorJitterBurst: portName is required\n"},
-        {"simDetectorJitterBurst NOPE 1 1", "simDetectorJitterBurst: no such port NOPE\n"},
-        {"simDetectorJitterBurst CAMT", "simDetectorJitterBurst: count is required\n"},
-        {"simDetectorJitterBurst CAMT -1 1", "simDetectorJitterBurst: count -1 is not an integer of 0 or more\n"},
-        {"simDetectorJitterBurst CAMT 2", "simDetectorJitterBurst: jitterMs is required\n"},
-        {"simDetectorJitterBurst CAMT 2 1e5", "simDetectorJitterBurst: jitterMs 100000 is not 0 or more and below 10000\n"},
-        {"simDetectorJitterBurst CAMT 2 1.5", ""},
+        {"tssSimCameraJitterBurst", "tssSimCameraJitterBurst: portName is required\n"},
+        {"tssSimCameraJitterBurst NOPE 1 1", "tssSimCameraJitterBurst: no such port NOPE\n"},
+        {"tssSimCameraJitterBurst CAMT", "tssSimCameraJitterBurst: count is required\n"},
+        {"tssSimCameraJitterBurst CAMT -1 1", "tssSimCameraJitterBurst: count -1 is not an integer of 0 or more\n"},
+        {"tssSimCameraJitterBurst CAMT 2", "tssSimCameraJitterBurst: jitterMs is required\n"},
+        {"tssSimCameraJitterBurst CAMT 2 1e5", "tssSimCameraJitterBurst: jitterMs 100000 is not 0 or more and below 10000\n"},
+        {"tssSimCameraJitterBurst CAMT 2 1.5", ""},
     };
     for (const auto &r : rows) {
         StdoutCapture console;
@@ -411,7 +411,7 @@ void testJitterBurst()
     }
     c = counters();
     testOk(c.burstLeft == 2 && c.burstJitterMs == 1.5, "the shell set a burst of 2 with 1.5 ms");
-    simDetectorJitterBurst(det, 0);
+    tssSimCameraJitterBurst(det, 0);
 }
 
 /* The history of the last images: what each got, when it was due and how
@@ -420,29 +420,29 @@ void testHistory()
 {
     testDiag("history of the last images");
     sourceMode = fromTiming;
-    simDetectorSetReadout(det, 0, 0);
+    tssSimCameraSetReadout(det, 0, 0);
     epicsTimeStamp first, second;
     triggerAndWait(&first);
-    simDetectorDelayImage(det, 20);
+    tssSimCameraDelayImage(det, 20);
     triggerAndWait(&second);
-    simDetectorImageRecord recs[SIM_DETECTOR_HISTORY];
-    int n = simDetectorRecentImages(det, recs, SIM_DETECTOR_HISTORY);
+    tssSimCameraImageRecord recs[TSS_SIM_CAMERA_HISTORY];
+    int n = tssSimCameraRecentImages(det, recs, TSS_SIM_CAMERA_HISTORY);
     int last = 0;
-    simDetectorLastImage(port, &last, NULL);
+    tssSimCameraLastImage(port, &last, NULL);
     epicsUInt32 images = counters().images;
-    testOk(n == (int) (images < SIM_DETECTOR_HISTORY ? images : SIM_DETECTOR_HISTORY) &&
+    testOk(n == (int) (images < TSS_SIM_CAMERA_HISTORY ? images : TSS_SIM_CAMERA_HISTORY) &&
            recs[n - 1].number == (epicsUInt32) last,
            "%d images in the history, the newest (%d) last", n, last);
-    const simDetectorImageRecord &a = recs[n - 2], &b = recs[n - 1];
+    const tssSimCameraImageRecord &a = recs[n - 2], &b = recs[n - 1];
     testOk(a.triggerPulseId == (first.nsec & pulseIdMask) && a.imagePulseId == a.triggerPulseId && !a.delayed &&
            a.dueUs == 0 && a.lateUs >= 0 && b.number == a.number + 1,
            "an image without delay: pulse ID %u, due at once, delivered %.0f us after", a.imagePulseId, a.lateUs);
     testOk(b.triggerPulseId == (second.nsec & pulseIdMask) && b.delayed && b.dueUs == 20000 &&
            b.trigToImageUs >= b.dueUs && b.lateUs >= 0 && b.lateUs <= b.trigToImageUs - b.dueUs,
            "a delayed image: due after %.0f us, came after %.0f us", b.dueUs, b.trigToImageUs);
-    simDetectorImageRecord one;
-    testOk(simDetectorRecentImages(det, &one, 1) == 1 && one.number == b.number &&
-           simDetectorRecentImages(NULL, &one, 1) == -1 && simDetectorRecentImages(det, NULL, 1) == -1,
+    tssSimCameraImageRecord one;
+    testOk(tssSimCameraRecentImages(det, &one, 1) == 1 && one.number == b.number &&
+           tssSimCameraRecentImages(NULL, &one, 1) == -1 && tssSimCameraRecentImages(det, NULL, 1) == -1,
            "a buffer of one takes the newest; no id or buffer is refused");
 }
 
@@ -452,7 +452,7 @@ void testRecords()
     testDiag("records");
     sourceMode = fromTiming;
     triggerAndWait();
-    simDetectorCounters c = counters();
+    tssSimCameraCounters c = counters();
     struct {
         const char *rec;
         epicsUInt32 want;
@@ -498,7 +498,7 @@ void testRecords()
     /* A delay in microseconds, and a burst of jitter. */
     c = counters();
     testdbPutFieldOk("TST:CamDelayImageUs", DBF_LONG, 1500);
-    simDetectorCounters d = triggerAndWait();
+    tssSimCameraCounters d = triggerAndWait();
     testOk(d.delayed == c.delayed + 1 && d.trigToImageUs >= 1499,
            "CamDelayImageUs 1500: the image comes after %.0f us", d.trigToImageUs);
     testdbPutFieldOk("TST:CamBurstJitter", DBF_LONG, 2000);
@@ -507,9 +507,9 @@ void testRecords()
     testdbGetFieldEqual("TST:CamBurstJitter_RBV", DBF_LONG, 2000);
     testdbPutFieldOk("TST:CamJitterBurst_RBV.PROC", DBF_LONG, 1);
     testdbGetFieldEqual("TST:CamJitterBurst_RBV", DBF_LONG, 1);
-    simDetectorSetReadout(det, 3, 0);
+    tssSimCameraSetReadout(det, 3, 0);
     triggerAndWait();
-    simDetectorSetReadout(det, 0, 0);
+    tssSimCameraSetReadout(det, 0, 0);
     testdbPutFieldOk("TST:CamBurstImages.PROC", DBF_LONG, 1);
     testdbGetFieldEqual("TST:CamBurstImages", DBF_LONG, (epicsInt32) d.burstImages + 1);
 
@@ -528,18 +528,18 @@ void testRecords()
 
 } /* namespace */
 
-MAIN(simDetectorTriggerTest)
+MAIN(tssSimCameraTriggerTest)
 {
     testPlan(116);
     testdbPrepare();
     testdbReadDatabase("simDetTestIoc.dbd", NULL, NULL);
     simDetTestIoc_registerRecordDeviceDriver(pdbbase);
-    simDetectorStatus(0, 0);
+    tssSimCameraStatus(0, 0);
 
-    if (simDetectorConfig(port) != 0 || simDetectorConfig("CAMU") != 0)
+    if (tssSimCameraConfig(port) != 0 || tssSimCameraConfig("CAMU") != 0)
         testAbort("cannot create the detector ports");
-    det = simDetectorFind(port);
-    testOk(det != NULL && simDetectorFind("NOPE") == NULL, "ports are found by name");
+    det = tssSimCameraFind(port);
+    testOk(det != NULL && tssSimCameraFind("NOPE") == NULL, "ports are found by name");
     testConfigTrigger();
 
     asynUser *pasynUser = pasynManager->createAsynUser(NULL, NULL);
@@ -550,8 +550,8 @@ MAIN(simDetectorTriggerTest)
     evrSimGenEvent(trigCode, every, 0);
     evrSimGenTrigger(trigCode, NULL);
 
-    testdbReadDatabase("simDetectorTriggerTest.db", NULL, NULL);
-    testdbReadDatabase("simDetector.db", "../../Db", "P=TST:,PORT=CAMT,SCAN=Passive");
+    testdbReadDatabase("tssSimCameraTriggerTest.db", NULL, NULL);
+    testdbReadDatabase("tssSimCamera.db", "../../Db", "P=TST:,PORT=CAMT,SCAN=Passive");
     eltc(0);
     testIocInitOk();
     eltc(1);
