@@ -21,8 +21,8 @@ copy_tree() {
     tar -C "$src" -cf - \
         --exclude=./.git --exclude='O.*' \
         --exclude=./bin --exclude=./lib --exclude=./include --exclude=./dbd --exclude=./db \
-        --exclude=./html --exclude=./templates --exclude=./cfg --exclude=./bench/results \
-        --exclude='./iocBoot/*/envPaths' --exclude='./iocBoot/*/relPaths.sh' \
+        --exclude=./html --exclude=./templates --exclude=./cfg --exclude=./testbed/bench/results \
+        --exclude='./testbed/iocBoot/*/envPaths' --exclude='./testbed/iocBoot/*/relPaths.sh' \
         --exclude=./configure/RELEASE.local "$@" . |
         tar -C "$stage" -xf -
     (cd "$stage" && find . -type f) | while IFS= read -r f; do
