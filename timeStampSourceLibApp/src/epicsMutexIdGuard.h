@@ -1,9 +1,11 @@
 /* epicsMutexIdGuard.h: holds an epicsMutexId for a scope, and a mutex that
- * is created on its first use.
+ * is created on its first use. Not installed.
  *
- * The stand-ins keep their state in plain records that hold the C mutex id
- * rather than the C++ epicsMutex that epicsGuard takes, so that the records
- * stay plain. The guard gives them the same unlock-on-every-path scope.
+ * The module and the stand-ins keep their state in plain records that hold
+ * the C mutex id rather than the C++ epicsMutex that epicsGuard takes, so
+ * that the records stay plain and C code can include their headers. The
+ * guard gives them the same unlock-on-every-path scope; it is the one way a
+ * lock is held in the library.
  * Neither class allocates once the mutex exists, so both serve the image and
  * trigger paths too.
  */
