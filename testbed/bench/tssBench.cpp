@@ -60,6 +60,7 @@
 
 #include "registerTimeStampSource.h"
 #include "tssPipeline.h"
+#include "epicsMutexIdGuard.h"
 #include "tssBenchAlloc.h"
 #include "tssBenchHeadroom.h"
 
@@ -99,6 +100,13 @@ Port noopPort;
 Port defaultPorts[maxPorts];
 Port directPorts[maxPorts];
 Port pipePorts[maxPorts];
+Port ownPorts[maxPorts];    /* pipelined ports, each with a pipeline of its own */
+dbCommon *ownStartRecords[maxPorts];
+/* Pulse ID of each own pipeline's last capture; only its thread writes it. */
+int ownNextPulseId[maxPorts];
+/* Each own pipeline's event code: its captures and images never read
+ * another port's event. */
+inline int ownEvent(int i) { return 100 + i; }
 Port scanPorts[3];  /* pipelined ports with 0, 16 and 256 records on ioScanPvt */
 
 dbCommon *triggerRecord;
@@ -209,6 +217,19 @@ void startIoc()
         snprintf(name, sizeof(name), "PIPE%d", i + 1);
         pipePorts[i] = boundPort(name, "PipelinedTimeStampSource");
     }
+    for (int i = 0; i < maxPorts; i++) {
+        char trigger[64];
+        snprintf(name, sizeof(name), "OWN%d", i + 1);
+        snprintf(trigger, sizeof(trigger), "BENCH:%s:noTrigger", name);
+        ownPorts[i] = boundPort(name, "PipelinedTimeStampSource");
+        setEventCode_timeStampSource(ownPorts[i].pTss, ownEvent(i));
+        if (tssCreatePipeline(name, trigger) != 0 || tssUsePipeline(name, name) != 0)
+            fail("cannot give a port a pipeline of its own");
+        char macros[64];
+        snprintf(macros, sizeof(macros), "PIPELINE=%s,EVENT=%d", name, ownEvent(i));
+        if (dbLoadRecords((dir + "/tssBenchOwn.db").c_str(), macros) != 0)
+            fail("cannot load tssBenchOwn.db");
+    }
     scanPorts[0] = pipePorts[0];
     scanPorts[1] = boundPort("SCAN16", "PipelinedTimeStampSource");
     scanPorts[2] = boundPort("SCAN256", "PipelinedTimeStampSource");
@@ -245,6 +266,17 @@ void startIoc()
     /* Acquisition on: the trigger record is enabled, captures are stored. */
     putDouble("BENCH:acq.A", 1);
     putDouble("BENCH:acq.PROC", 1);
+    for (int i = 0; i < maxPorts; i++) {
+        char pv[64];
+        snprintf(pv, sizeof(pv), "BENCH:OWN%d:acq.A", i + 1);
+        putDouble(pv, 1);
+        snprintf(pv, sizeof(pv), "BENCH:OWN%d:start", i + 1);
+        ownStartRecords[i] = recordOf(pv);
+        evrSimSetEvent(ownEvent(i), benchSec, 1u << 20, 0);
+        tssPipeline *own = tssPipelineOfPort(ownPorts[i].pTss);
+        epicsMutexIdGuard guard(tssPipelineLock(own));
+        tssPipelineState(own)->tssImageFiducials = captureSpacing * ringSize;
+    }
 
     /* The image loops hold up to a ring's worth of captures in flight; the
      * expected spacing covers them, so that no image taken in order counts
@@ -801,6 +833,28 @@ void BM_ScalePipelined(benchmark::State &state)
         state.counters["resync"] = resyncCount() - resyncBefore;
 }
 
+/* Each thread captures on its own event code through its own capture
+ * record, into the pipeline of its own port, then stamps one image on that
+ * port: nothing of the module is shared between the threads, only the
+ * timing library (its lock, in the stand-in) and the IOC core. */
+void BM_ScaleOwnPipelines(benchmark::State &state)
+{
+    int i = state.thread_index();
+    asynUser *user = ownPorts[i].user;
+    dbCommon *start = ownStartRecords[i];
+    long bad = 0;
+    AllocWindow allocs;
+    for (auto _ : state) {
+        ownNextPulseId[i] = (ownNextPulseId[i] + captureSpacing) % pulseIdWrap;
+        evrSimSetEvent(ownEvent(i), benchSec, (1u << 20) | static_cast<epicsUInt32>(ownNextPulseId[i]), 0);
+        processRecord(start);
+        bad += invalid(stamp(user));
+    }
+    allocs.report(state);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["invalid"] = static_cast<double>(bad);
+}
+
 /* ---- the table -------------------------------------------------------- */
 
 struct Result {
@@ -1068,7 +1122,8 @@ void printTable(const std::vector<Row> &paths, const std::vector<Row> &floors)
     } families[] = {{"asyn default source", "scale/asynDefault"},
                     {"direct source", "scale/direct"},
                     {"its three timing calls alone", "scale/timingCalls"},
-                    {"pipelined source, capture + image", "scale/pipelined"}};
+                    {"pipelined source, capture + image", "scale/pipelined"},
+                    {"own pipelines, capture record + image", "scale/ownPipelines"}};
     for (const Family &f : families) {
         double one = NAN;
         for (int n = 1; n <= maxPorts; n *= 2) {
@@ -1181,6 +1236,7 @@ int main(int argc, char *argv[])
         RegisterBenchmark("scale/direct", BM_ScaleDirect)->Threads(n)->UseRealTime();
         RegisterBenchmark("scale/timingCalls", BM_ScaleTimingCalls)->Threads(n)->UseRealTime();
         RegisterBenchmark("scale/pipelined", BM_ScalePipelined)->Threads(n)->UseRealTime();
+        RegisterBenchmark("scale/ownPipelines", BM_ScaleOwnPipelines)->Threads(n)->UseRealTime();
     }
 
     for (int list = 1; list < 3; list++)
