@@ -70,7 +70,7 @@ long process(dbCommon *pcommon)
 
     prec->pact = TRUE;
     int enabled = prec->enab != 0;
-    evrSimSetTriggerOutput(enabled);
+    evrSimSetTriggerOutputOf(prec->tout, enabled);
     prec->val = enabled;
     prec->cnt++;
     recGblGetTimeStamp(prec);

@@ -36,6 +36,8 @@ struct EventEntry {
 struct HookEntry {
     evrSimTriggerHook hook;
     void *arg;
+    int code;          /* -1: every code */
+    int output;
 };
 
 struct ReceiverState {
@@ -44,7 +46,7 @@ struct ReceiverState {
     evrModifier_ta modifiers;
     bool currentSet;
     epicsUInt32 ticks;
-    bool triggerEnabled;
+    bool triggerEnabled[EVR_SIM_TRIGGER_OUTPUTS];
     HookEntry hooks[EVR_SIM_MAX_HOOKS];
     unsigned int nHooks;
 };
@@ -170,19 +172,36 @@ int evrSimTriggerEnabled(void)
 {
     ReceiverState &r = state;
     epicsMutexIdGuard guard(stateLock);
-    return r.triggerEnabled ? 1 : 0;
+    return r.triggerEnabled[0] ? 1 : 0;
+}
+
+int evrSimTriggerOutputEnabled(int output)
+{
+    if (output < 0 || output >= EVR_SIM_TRIGGER_OUTPUTS)
+        return 0;
+    ReceiverState &r = state;
+    epicsMutexIdGuard guard(stateLock);
+    return r.triggerEnabled[output] ? 1 : 0;
+}
+
+void evrSimSetTriggerOutputOf(int output, int enabled)
+{
+    if (output < 0 || output >= EVR_SIM_TRIGGER_OUTPUTS)
+        return;
+    ReceiverState &r = state;
+    epicsMutexIdGuard guard(stateLock);
+    r.triggerEnabled[output] = enabled != 0;
 }
 
 void evrSimSetTriggerOutput(int enabled)
 {
-    ReceiverState &r = state;
-    epicsMutexIdGuard guard(stateLock);
-    r.triggerEnabled = enabled != 0;
+    evrSimSetTriggerOutputOf(0, enabled);
 }
 
-int evrSimAddTriggerHook(evrSimTriggerHook hook, void *arg)
+int evrSimAddTriggerHookOn(evrSimTriggerHook hook, void *arg, int eventCode, int output)
 {
-    if (!hook)
+    if (!hook || eventCode < -1 || eventCode >= EVR_MAX_EVENT_CODES || output < 0 ||
+        output >= EVR_SIM_TRIGGER_OUTPUTS)
         return failed;
     ReceiverState &r = state;
     epicsMutexIdGuard guard(stateLock);
@@ -190,8 +209,15 @@ int evrSimAddTriggerHook(evrSimTriggerHook hook, void *arg)
         return failed;
     r.hooks[r.nHooks].hook = hook;
     r.hooks[r.nHooks].arg = arg;
+    r.hooks[r.nHooks].code = eventCode;
+    r.hooks[r.nHooks].output = output;
     r.nHooks++;
     return 0;
+}
+
+int evrSimAddTriggerHook(evrSimTriggerHook hook, void *arg)
+{
+    return evrSimAddTriggerHookOn(hook, arg, -1, 0);
 }
 
 int evrSimPulse(const epicsTimeStamp *pTimeStamp, epicsUInt32 word3,
@@ -202,7 +228,7 @@ int evrSimPulse(const epicsTimeStamp *pTimeStamp, epicsUInt32 word3,
     ReceiverState &r = state;
     HookEntry hooks[EVR_SIM_MAX_HOOKS];
     unsigned int nHooks = 0;
-    bool forward;
+    bool enabled[EVR_SIM_TRIGGER_OUTPUTS];
     {
         epicsMutexIdGuard guard(stateLock);
         r.current = *pTimeStamp;
@@ -217,22 +243,31 @@ int evrSimPulse(const epicsTimeStamp *pTimeStamp, epicsUInt32 word3,
             e.status = 0;
             e.set = true;
         }
-        forward = r.triggerEnabled;
-        if (forward) {
-            nHooks = r.nHooks;
-            memcpy(hooks, r.hooks, nHooks * sizeof(HookEntry));
-        }
+        nHooks = r.nHooks;
+        memcpy(hooks, r.hooks, nHooks * sizeof(HookEntry));
+        memcpy(enabled, r.triggerEnabled, sizeof(enabled));
     }
-    if (!forward)
-        return 0;
     /* Hooks typically process records, whose locks come before this one in
      * every caller's order, so they run with the receiver unlocked. */
     int forwarded = 0;
     for (unsigned int i = 0; codes && i < nCodes; i++) {
         if (codes[i] >= EVR_MAX_EVENT_CODES)
             continue;
+        /* The code goes out on the outputs of its own cameras, or on output
+         * 0 when no camera is on it alone. */
+        bool own = false, out = false;
         for (unsigned int h = 0; h < nHooks; h++)
-            hooks[h].hook(hooks[h].arg, codes[i], pTimeStamp);
+            if (hooks[h].code == (int) codes[i]) {
+                own = true;
+                out = out || enabled[hooks[h].output];
+            }
+        if (!own)
+            out = enabled[0];
+        if (!out)
+            continue;
+        for (unsigned int h = 0; h < nHooks; h++)
+            if ((hooks[h].code == -1 || hooks[h].code == (int) codes[i]) && enabled[hooks[h].output])
+                hooks[h].hook(hooks[h].arg, codes[i], pTimeStamp);
         forwarded++;
     }
     return forwarded;
@@ -269,7 +304,14 @@ void evrSimReport(void)
                       copy.modifiers[0], copy.modifiers[1], copy.modifiers[2],
                       copy.modifiers[3], copy.modifiers[4], copy.modifiers[5]);
     epicsStdoutPrintf("evrSim: ticks %u\n", copy.ticks);
-    epicsStdoutPrintf("evrSim: trigger output %s\n", copy.triggerEnabled ? "enabled" : "disabled");
+    epicsStdoutPrintf("evrSim: trigger output %s\n", copy.triggerEnabled[0] ? "enabled" : "disabled");
+    for (int o = 1; o < EVR_SIM_TRIGGER_OUTPUTS; o++)
+        for (unsigned int h = 0; h < copy.nHooks; h++)
+            if (copy.hooks[h].output == o) {
+                epicsStdoutPrintf("evrSim: trigger output %d %s\n", o,
+                                  copy.triggerEnabled[o] ? "enabled" : "disabled");
+                break;
+            }
     epicsStdoutPrintf("evrSim: trigger hooks %u\n", copy.nHooks);
 }
 

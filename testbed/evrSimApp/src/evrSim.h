@@ -61,9 +61,26 @@ typedef void (*evrSimTriggerHook)(void *arg, unsigned int eventCode,
                                   const epicsTimeStamp *pTimeStamp);
 
 /* Adds a hook; hooks stay until the IOC exits. At most EVR_SIM_MAX_HOOKS
- * hooks; returns 0, or -1 when the list is full or hook is NULL. */
+ * hooks; returns 0, or -1 when the list is full or hook is NULL. The hook
+ * takes every code forwarded by trigger output 0. */
 #define EVR_SIM_MAX_HOOKS 8
 epicsShareFunc int evrSimAddTriggerHook(evrSimTriggerHook hook, void *arg);
+
+/* Trigger outputs: a receiver drives several cameras from its outputs, each
+ * enabled by an erevent record of its own (the record's TOUT). Output 0 is
+ * the one above. */
+#define EVR_SIM_TRIGGER_OUTPUTS 8
+
+/* A hook of one camera on one output: called for eventCode only, while
+ * that output is enabled. A code that has such hooks is forwarded (its
+ * EPICS event posted, evrSimPulse counting it) while any of their outputs
+ * is enabled; any other code while output 0 is. Returns 0, or -1 for a full
+ * list, a NULL hook, or a code or output out of range. */
+epicsShareFunc int evrSimAddTriggerHookOn(evrSimTriggerHook hook, void *arg, int eventCode, int output);
+
+/* 1 while trigger output (0 to EVR_SIM_TRIGGER_OUTPUTS-1) is enabled, else
+ * 0 (also out of range). */
+epicsShareFunc int evrSimTriggerOutputEnabled(int output);
 
 
 /* Pulse generator (evrSimGenerator.cpp).
@@ -103,6 +120,14 @@ epicsShareFunc int evrSimGenEvent(int eventCode, int every, int offset);
  * empty: none). eventCode -1 removes the trigger. The code must also be
  * scheduled to fire. Returns 0, or -1 for a code out of range. */
 epicsShareFunc int evrSimGenTrigger(int eventCode, const char *epicsEvent);
+
+/* One more trigger code beside that of evrSimGenTrigger, with its own EPICS
+ * event (cameras on another event code): forwarded and posted in the same
+ * way, without the fault injection of the first (late events). At most
+ * EVR_SIM_GEN_MAX_TRIGGERS more; a code given again replaces its event.
+ * Returns 0, or -1 for a code out of range or a full table. */
+#define EVR_SIM_GEN_MAX_TRIGGERS 4
+epicsShareFunc int evrSimGenAddTrigger(int eventCode, const char *epicsEvent);
 
 /* Sets the pulse rate (above 0, at most EVR_SIM_GEN_MAX_RATE); a running
  * generator re-anchors its schedule at the new rate. Returns 0 or -1. */

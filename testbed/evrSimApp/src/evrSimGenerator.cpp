@@ -100,6 +100,10 @@ struct Generator {
     int triggerCode;                /* -1: none */
     EVENTPVT triggerEvent;          /* NULL: none */
     char triggerEventName[40];
+    /* further trigger codes, each with its EPICS event */
+    int moreCodes[EVR_SIM_GEN_MAX_TRIGGERS];
+    EVENTPVT moreEvents[EVR_SIM_GEN_MAX_TRIGGERS];
+    int nMore;
     double rateHz;
 
     /* pulse state, under lock (written only with stepLock held too) */
@@ -169,6 +173,9 @@ struct PulsePlan {
     int nCodes;
     int trigger;                    /* index in codes[] of the trigger code, -1: not firing */
     EVENTPVT triggerEvent;
+    int more[EVR_SIM_GEN_MAX_EVENTS];     /* index in codes[] of further trigger codes firing */
+    EVENTPVT moreEvents[EVR_SIM_GEN_MAX_EVENTS];
+    int nMore;
 };
 
 void planPulse(Generator &g, const epicsTimeStamp &wall, PulsePlan &plan)
@@ -183,6 +190,7 @@ void planPulse(Generator &g, const epicsTimeStamp &wall, PulsePlan &plan)
     plan.nCodes = 0;
     plan.trigger = -1;
     plan.triggerEvent = g.triggerEvent;
+    plan.nMore = 0;
     for (int i = 0; i < g.nScheduled; i++) {
         const Scheduled &s = g.schedule[i];
         if (n % (epicsUInt64) s.every != (epicsUInt64) s.offset)
@@ -207,6 +215,12 @@ void planPulse(Generator &g, const epicsTimeStamp &wall, PulsePlan &plan)
         c.fired = true;
         if (s.code == g.triggerCode)
             plan.trigger = k;
+        for (int m = 0; m < g.nMore; m++)
+            if (s.code == g.moreCodes[m] && s.code != g.triggerCode) {
+                plan.more[plan.nMore] = k;
+                plan.moreEvents[plan.nMore] = g.moreEvents[m];
+                plan.nMore++;
+            }
     }
     g.stats.pulses++;
 }
@@ -285,8 +299,14 @@ int pulse(Generator &g, const epicsTimeStamp &wall)
     PulsePlan plan;
     planPulse(g, wall, plan);
 
+    auto another = [&plan](int k) {
+        for (int m = 0; m < plan.nMore; m++)
+            if (plan.more[m] == k)
+                return true;
+        return false;
+    };
     for (int k = 0; k < plan.nCodes; k++)
-        if (k != plan.trigger)
+        if (k != plan.trigger && !another(k))
             evrSimSetEvent(plan.codes[k], plan.stamps[k].secPastEpoch, plan.stamps[k].nsec,
                            plan.status[k]);
     evrSimSetTicks(plan.ticks);
@@ -307,6 +327,18 @@ int pulse(Generator &g, const epicsTimeStamp &wall)
             postTriggerEvent(g, plan.triggerEvent);
     } else {
         forwarded = evrSimPulse(&plan.ts, plan.word3, nullptr, 0);
+    }
+
+    /* Further trigger codes: their cameras and their EPICS events, on
+     * time. */
+    for (int m = 0; m < plan.nMore; m++) {
+        int k = plan.more[m];
+        int out = evrSimPulse(&plan.stamps[k], plan.word3, &plan.codes[k], 1);
+        if (plan.status[k] != 0)
+            evrSimSetEvent(plan.codes[k], plan.stamps[k].secPastEpoch, plan.stamps[k].nsec,
+                           plan.status[k]);
+        if (out > 0 && plan.moreEvents[m])
+            postEvent(plan.moreEvents[m]);
     }
 
     if (plan.trigger >= 0) {
@@ -449,6 +481,26 @@ int evrSimGenTrigger(int eventCode, const char *epicsEvent)
     else
         g.triggerEventName[0] = '\0';
     g.triggerEventName[sizeof(g.triggerEventName) - 1] = '\0';
+    return 0;
+}
+
+int evrSimGenAddTrigger(int eventCode, const char *epicsEvent)
+{
+    if (!validCode(eventCode))
+        return failed;
+    EVENTPVT handle = (epicsEvent && *epicsEvent) ? eventNameToHandle(epicsEvent) : nullptr;
+    Generator &g = generator();
+    epicsMutexIdGuard guard(g.lock);
+    for (int m = 0; m < g.nMore; m++)
+        if (g.moreCodes[m] == eventCode) {
+            g.moreEvents[m] = handle;
+            return 0;
+        }
+    if (g.nMore == EVR_SIM_GEN_MAX_TRIGGERS)
+        return failed;
+    g.moreCodes[g.nMore] = eventCode;
+    g.moreEvents[g.nMore] = handle;
+    g.nMore++;
     return 0;
 }
 
@@ -694,6 +746,19 @@ void triggerCall(const iocshArgBuf *args)
                           EVR_MAX_EVENT_CODES - 1);
 }
 
+const iocshFuncDef addTriggerDef = {"evrSimGenAddTrigger", 2, triggerArgs};
+
+void addTriggerCall(const iocshArgBuf *args)
+{
+    const char *cmd = "evrSimGenAddTrigger";
+    epicsInt32 code;
+    if (!parseInt(cmd, "eventCode", args[0].sval, &code))
+        return;
+    if (evrSimGenAddTrigger(code, args[1].sval))
+        epicsStdoutPrintf("%s: eventCode %d is not 0 to %d, or %d further triggers are set already\n", cmd,
+                          code, EVR_MAX_EVENT_CODES - 1, EVR_SIM_GEN_MAX_TRIGGERS);
+}
+
 const iocshArg stepArg0 = {"count", iocshArgString};
 const iocshArg *const stepArgs[] = {&stepArg0};
 const iocshFuncDef stepDef = {"evrSimGenStep", 1, stepArgs};
@@ -777,6 +842,7 @@ static void evrSimGeneratorRegistrar(void)
     iocshRegister(&stopDef, stopCall);
     iocshRegister(&eventDef, eventCall);
     iocshRegister(&triggerDef, triggerCall);
+    iocshRegister(&addTriggerDef, addTriggerCall);
     iocshRegister(&stepDef, stepCall);
     iocshRegister(&failDef, failCall);
     iocshRegister(&repeatDef, repeatCall);

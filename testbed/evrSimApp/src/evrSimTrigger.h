@@ -7,8 +7,12 @@
 extern "C" {
 #endif
 
-/* Enables the trigger output when enabled is not 0, disables it otherwise. */
+/* Enables trigger output 0 when enabled is not 0, disables it otherwise. */
 void evrSimSetTriggerOutput(int enabled);
+
+/* The same for trigger output (0 to EVR_SIM_TRIGGER_OUTPUTS-1); others are
+ * ignored. */
+void evrSimSetTriggerOutputOf(int output, int enabled);
 
 #ifdef __cplusplus
 }

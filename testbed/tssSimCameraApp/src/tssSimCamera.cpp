@@ -87,6 +87,7 @@ struct tssSimCamera {
 
     /* trigger input, under lock; triggerCode is set once, before the hook */
     int            triggerCode;     /* -1: no trigger source */
+    int            triggerOutput;   /* the receiver's output it hangs on; -1: output 0, every code */
     double         readoutNs;
     double         jitterNs;
     epicsUInt32    random;          /* state of the jitter's generator */
@@ -289,6 +290,7 @@ int tssSimCameraConfig(const char *portName)
     det->wakeEvent = epicsEventMustCreate(epicsEventEmpty);
     det->doneEvent = epicsEventMustCreate(epicsEventEmpty);
     det->triggerCode = -1;
+    det->triggerOutput = -1;
     det->counters.eventCode = -1;
     scanIoInit(&det->ioScan);
     det->common.interfaceType = asynCommonType;
@@ -625,13 +627,40 @@ int tssSimCameraConfigTrigger(const char *portName, int eventCode, double readou
         det->random = seed ? seed : 1;
         det->triggerCode = eventCode;
     }
-    if (evrSimAddTriggerHook(triggerHook, det) != 0) {
+    int output;
+    {
+        epicsMutexIdGuard lock(det->lock);
+        output = det->triggerOutput;
+    }
+    if ((output < 0 ? evrSimAddTriggerHook(triggerHook, det)
+                    : evrSimAddTriggerHookOn(triggerHook, det, eventCode, output)) != 0) {
         epicsMutexIdGuard lock(det->lock);
         det->triggerCode = -1;
         epicsStdoutPrintf("%s: the event receiver takes no more trigger hooks\n", cmd);
         return -1;
     }
     startStatus();
+    return 0;
+}
+
+int tssSimCameraConfigOutput(const char *portName, int output)
+{
+    const char *cmd = "tssSimCameraConfigOutput";
+    TssSimCamera *det = portName && *portName ? findDetector(portName) : NULL;
+    if (!det) {
+        epicsStdoutPrintf("%s: no such port %s\n", cmd, portName ? portName : "(none)");
+        return -1;
+    }
+    if (output < 0 || output >= EVR_SIM_TRIGGER_OUTPUTS) {
+        epicsStdoutPrintf("%s: output %d is not 0 to %d\n", cmd, output, EVR_SIM_TRIGGER_OUTPUTS - 1);
+        return -1;
+    }
+    epicsMutexIdGuard lock(det->lock);
+    if (det->triggerCode >= 0) {
+        epicsStdoutPrintf("%s: port %s has its trigger source already\n", cmd, portName);
+        return -1;
+    }
+    det->triggerOutput = output;
     return 0;
 }
 
@@ -886,6 +915,16 @@ void triggerCall(const iocshArgBuf *args)
     tssSimCameraConfigTrigger(args[0].sval, code, readout, jitter);
 }
 
+const iocshArg outputArg0 = {"portName", iocshArgString};
+const iocshArg outputArg1 = {"output", iocshArgInt};
+const iocshArg *const outputArgs[] = {&outputArg0, &outputArg1};
+const iocshFuncDef outputFuncDef = {"tssSimCameraConfigOutput", 2, outputArgs};
+
+void outputCall(const iocshArgBuf *args)
+{
+    tssSimCameraConfigOutput(args[0].sval, args[1].ival);
+}
+
 const iocshArg statusArg0 = {"on", iocshArgInt};
 const iocshArg statusArg1 = {"periodSec", iocshArgString};
 const iocshArg *const statusArgs[] = {&statusArg0, &statusArg1};
@@ -956,6 +995,7 @@ void tssSimCameraRegister(void)
     iocshRegister(&configFuncDef, configCall);
     iocshRegister(&imageFuncDef, imageCall);
     iocshRegister(&triggerFuncDef, triggerCall);
+    iocshRegister(&outputFuncDef, outputCall);
     iocshRegister(&statusFuncDef, statusCall);
     iocshRegister(&summaryFuncDef, summaryCall);
     iocshRegister(&burstFuncDef, burstCall);

@@ -61,6 +61,12 @@ epicsShareFunc int tssSimCameraConfigTrigger(const char *portName, int eventCode
 typedef struct tssSimCamera *tssSimCameraId;
 
 /* The port's detector, or NULL when no such port exists. */
+/* Hangs the camera on trigger output output (0 to EVR_SIM_TRIGGER_OUTPUTS-1)
+ * of the receiver, for its trigger event code only, before
+ * tssSimCameraConfigTrigger; without it the camera hangs on output 0.
+ * Returns 0 or -1. */
+epicsShareFunc int tssSimCameraConfigOutput(const char *portName, int output);
+
 epicsShareFunc tssSimCameraId tssSimCameraFind(const char *portName);
 
 typedef struct tssSimCameraCounters {
