@@ -227,6 +227,9 @@ sub waitFor {
 
 my $cam1 = 'SIM:CAM1:';
 my $cam2 = 'SIM:CAM2:';
+# Pipelined cameras with pipelines of their own, on event 150 (2 and 12 ms).
+my $cam3 = 'SIM:CAM3:';
+my $cam4 = 'SIM:CAM4:';
 my @camCounters = qw(CamTriggers CamImages CamMatched CamInvalid CamMismatched CamLost CamDelayed CamOverruns);
 my @tssCounters = qw(ResyncCount ImageLostCount PulseIdInvalidCount ImageInvalidCount LateResyncCount);
 # Invalid images and resynchronisations that scheduling on a loaded machine
@@ -265,7 +268,8 @@ my %noisy = map { $_ => 1 } qw(CamInvalid ImageInvalidCount ResyncCount LateResy
 # All counters of both cameras and the pipeline. The pipeline's records
 # show its values as they change, with nothing processed by hand.
 sub snapshot {
-    my @pvs = ((map { "$cam1$_" } @camCounters, @tssCounters), (map { "$cam2$_" } @camCounters));
+    my @pvs = ((map { "$cam1$_" } @camCounters, @tssCounters), (map { "$cam2$_" } @camCounters),
+               (map { my $c = $_; map { "$c$_" } @camCounters, @tssCounters } $cam3, $cam4));
     my @values = caget(@pvs);
     my %s;
     @s{@pvs} = @values;
@@ -282,7 +286,7 @@ sub deltas {
     return \%d;
 }
 
-plan tests => 36;
+plan tests => 42;
 
 # ---------------------------------------------------------------- start-up
 my ($repPid) = spawn(cmd => [$caRepeater], out => "$tmp/repeater.log");
@@ -489,6 +493,52 @@ my $acqInvalid = 0;
        "the trigger stays off (ENAB " . ($e // 'undef') . ", no image in 0.3 s) until acquisition is on again");
 }
 
+# ---------------------------------------------------------------- own pipelines
+# CAM3 and CAM4 have a pipeline and a trigger record each, fed by one
+# capture of event 150. A fault of CAM3 resynchronises CAM3's pipeline and
+# stops CAM3's trigger only: CAM4 goes on delivering correctly stamped
+# images all the while, and CAM1's pipeline is not touched.
+{
+    my $s = snapshot();
+    ok($s->{"${cam3}CamMatched"} > 100 && $s->{"${cam4}CamMatched"} > 100 &&
+       $s->{"${cam3}CamMismatched"} == 0 && $s->{"${cam4}CamMismatched"} == 0 &&
+       $s->{"${cam3}CamLost"} == 0 && $s->{"${cam4}CamLost"} == 0,
+       "own pipelines: CAM3 and CAM4 matched " . $s->{"${cam3}CamMatched"} . " and " .
+       $s->{"${cam4}CamMatched"} . " images, none mismatched or lost");
+
+    my $trig3 = "${cam3}Trigger.ENAB";
+    my $trig4 = "${cam4}Trigger.ENAB";
+    waitFor(3, sub { my ($e) = caget($trig3); defined $e && $e == 1 });
+    my $before = snapshot();
+    ok(caput("${cam3}CamDropImages", 3), "caput ${cam3}CamDropImages 3 (CAM3 drops 3 images)");
+    my ($off3, $on4, $samples) = (0, 1, 0);
+    for (1 .. 6) {
+        select(undef, undef, undef, 0.1);
+        my ($e3, $e4) = caget($trig3, $trig4);
+        $off3 ||= defined $e3 && $e3 == 0;
+        $on4 &&= defined $e4 && $e4 == 1;
+        $samples++;
+    }
+    my $back = waitFor(3, sub { my ($e) = caget($trig3); defined $e && $e == 1 }) && waitFor(3, sub {
+        my ($m) = caget("${cam3}CamMatched");
+        defined $m && $m >= $before->{"${cam3}CamMatched"} + 30;
+    });
+    my $d = deltas($before, snapshot());
+    ok($off3 && $on4 && $d->{"${cam4}CamMatched"} >= 60 && $d->{"${cam4}CamMismatched"} == 0 &&
+       $d->{"${cam4}CamLost"} == 0 && $d->{"${cam4}ImageLostCount"} == 0 && $d->{"${cam1}ImageLostCount"} == 0,
+       "CAM3's resync stopped CAM3's trigger only: CAM4's stayed on in $samples samples and CAM4 matched " .
+       ($d->{"${cam4}CamMatched"} // 'undef') . " more images, none wrong or lost") or
+        diag("CAM3 trigger off seen: $off3, CAM4 trigger on throughout: $on4; " .
+             join(", ", map { "$_ moved " . ($d->{$_} // 'undef') }
+                  map({ "$cam4$_" } qw(CamMatched CamMismatched CamLost ImageLostCount ResyncCount LateResyncCount)),
+                  "${cam1}ImageLostCount"));
+    ok($back && $d->{"${cam3}CamLost"} == 3 && $d->{"${cam3}ImageLostCount"} == 3 && $d->{"${cam3}CamMismatched"} == 0,
+       "CAM3: 3 frames lost and counted by its own pipeline, no wrong pulse ID, images stamped again") or
+        diag(join(", ", map { "$cam3$_ moved " . ($d->{"$cam3$_"} // 'undef') }
+                  qw(CamMatched CamInvalid CamMismatched CamLost ImageLostCount ResyncCount LateResyncCount)) .
+             ($back ? "" : "; not recovered within 3 s"));
+}
+
 # ---------------------------------------------------------------- totals
 # With the pulses stopped every image in flight is out, and the counts add
 # up: each trigger gave an image or was lost, each image was matched,
@@ -497,7 +547,7 @@ print $iocIn "evrSimGenStop\n";
 sleep 0.5;
 {
     my $s = snapshot();
-    for my $cam ($cam1, $cam2) {
+    for my $cam ($cam1, $cam2, $cam3, $cam4) {
         my ($t, $i, $m, $v, $x, $l) = map { $s->{"$cam$_"} // -1 }
             qw(CamTriggers CamImages CamMatched CamInvalid CamMismatched CamLost);
         ok($t >= 0 && $t == $i + $l && $i == $m + $v + $x,
