@@ -148,14 +148,15 @@ my @shellRows = (
     ['tssSimCameraStatus 1 nan', "tssSimCameraStatus: periodSec nan is not 0 (keep) or 1 to 86400\n"],
     ['tssSimCameraStatus 1 -5', "tssSimCameraStatus: periodSec -5 is not 0 (keep) or 1 to 86400\n"],
     ['evrSimSetEvent 1 1 0xffffffff 0', "evrSimSetEvent: nsec 4294967295 is not below 1000000000\n"],
-    # A camera bound after iocInit, on the pipeline that CAM1 uses: bound,
-    # with both warnings.
-    ['tssSimCameraConfig CAM3', ''],
-    ['registerUserTimeStampSource CAM3 PipelinedTimeStampSource',
-     "registerUserTimeStampSource, warning: ports CAM1 and CAM3 share the one pipeline of " .
+    # A camera bound after iocInit, on the pipeline that CAM1 uses (the
+    # demo's CAM3 and CAM4 have pipelines of their own): bound, with both
+    # warnings.
+    ['tssSimCameraConfig CAM5', ''],
+    ['registerUserTimeStampSource CAM5 PipelinedTimeStampSource',
+     "registerUserTimeStampSource, warning: ports CAM1 and CAM5 share the one pipeline of " .
      "PipelinedTimeStampSource: each image of either takes the oldest trigger capture, so unless every trigger " .
      "gives one image on only one of them, they take each other's captures and their images carry wrong pulse " .
-     "IDs\nregisterUserTimeStampSource, warning: port CAM3 is bound after iocInit: its images are stamped, but " .
+     "IDs\nregisterUserTimeStampSource, warning: port CAM5 is bound after iocInit: its images are stamped, but " .
      "no record can attach to it any more\n"],
 );
 for my $row (@shellRows) {
