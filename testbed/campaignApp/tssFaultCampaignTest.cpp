@@ -3,13 +3,19 @@
  *
  * The program is the demo IOC in-process: the demo's databases (pipeline,
  * trigger record, image spacing, window, port and camera records, the
- * receiver's fault records), CAM1 on the pipelined source and CAM2 on the
- * direct one, the pulse generator at 360 Hz with event 140 as the camera
- * trigger. The restart record scans every 0.1 s instead of every second, so
- * that a resynchronisation costs little. For each readout of the table
- * below it injects faults one after the other, drawn at random, through the
- * records an operator or a CA client writes, and checks after each:
- *   - no image carries a wrong pulse ID (CAM1's CamMismatched stays);
+ * receiver's fault records), CAM1 on the pipelined source's default
+ * pipeline and CAM2 on the direct one, with event 140 as their trigger, and
+ * CAM3 (2 ms) and CAM4 (12 ms) on pipelines of their own, triggered by
+ * event 150 through trigger records of their own and fed by one capture,
+ * the pulse generator at 360 Hz. The restart records scan every 0.1 s
+ * instead of every second, so that a resynchronisation costs little. For
+ * each readout of CAM1 in the table below it injects faults one after the
+ * other, drawn at random, into every pipelined camera at once (a camera's
+ * own faults to each camera, with values of its own; those of the trigger
+ * path and of the host once), through the records an operator or a CA
+ * client writes, and checks after each, for every pipelined camera against
+ * its own readout and window:
+ *   - no image carries a wrong pulse ID (the camera's CamMismatched stays);
  *   - the pipeline's lost count moved by exactly the frames the camera
  *     really dropped;
  *   - the images marked invalid stay within the fault's bound (below);
@@ -227,7 +233,18 @@ double nowSec()
     return (double) epicsMonotonicGet() / 1e9;
 }
 
-tssSimCameraId cam1;
+/* One pipelined camera of the campaign, with its pipeline's records: CAM1
+ * on the IOC's default pipeline (the records SIM:TSS:...), CAM3 and CAM4 on
+ * pipelines of their own fed by one capture of event 150. */
+struct Cam {
+    const char *name;
+    std::string prefix;             /* of the camera's and its port's records */
+    std::string acquisitionPv, fiducialsPv, tolerancePv, enabPv;
+    tssSimCameraId id;
+};
+
+Cam cams[3];
+const int nCams = 3;
 
 struct Snapshot {
     tssSimCameraCounters cam;
@@ -235,30 +252,30 @@ struct Snapshot {
     evrSimGenStats gen;
 };
 
-Snapshot snapshot()
+Snapshot snapshot(const Cam &c)
 {
     Snapshot s;
-    tssSimCameraReadCounters(cam1, &s.cam);
-    s.lost = readRecord("SIM:CAM1:ImageLostCount");
-    s.invalid = readRecord("SIM:CAM1:ImageInvalidCount");
-    s.resync = readRecord("SIM:CAM1:ResyncCount");
-    s.lateResync = readRecord("SIM:CAM1:LateResyncCount");
+    tssSimCameraReadCounters(c.id, &s.cam);
+    s.lost = readRecord((c.prefix + "ImageLostCount").c_str());
+    s.invalid = readRecord((c.prefix + "ImageInvalidCount").c_str());
+    s.resync = readRecord((c.prefix + "ResyncCount").c_str());
+    s.lateResync = readRecord((c.prefix + "LateResyncCount").c_str());
     evrSimGenGetStats(&s.gen);
     return s;
 }
 
-tssSimCameraCounters camera()
+tssSimCameraCounters camera(const Cam &c)
 {
-    tssSimCameraCounters c;
-    tssSimCameraReadCounters(cam1, &c);
-    return c;
+    tssSimCameraCounters counters;
+    tssSimCameraReadCounters(c.id, &counters);
+    return counters;
 }
 
 /* The window in use, us: centre and half-width (0 while none). */
-void window(double *pExpected, double *pSpread)
+void window(const Cam &c, double *pExpected, double *pSpread)
 {
-    *pExpected = (double) readRecord("SIM:CAM1:ElapsedExpected_RBV");
-    *pSpread = (double) readRecord("SIM:CAM1:ElapsedSpread_RBV");
+    *pExpected = (double) readRecord((c.prefix + "ElapsedExpected_RBV").c_str());
+    *pSpread = (double) readRecord((c.prefix + "ElapsedSpread_RBV").c_str());
 }
 
 /* The run's settings */
@@ -328,20 +345,21 @@ struct Result {
     long maxInvalidPerKind[nKinds] = {};
 };
 
-struct Phase {
-    const Readout &r;
-    Settings &settings;
+/* One camera's part of a readout's campaign: its readout, its window, its
+ * figures, and its own draw of each fault. */
+struct CamPhase {
+    Cam *cam;
+    Readout r;
     double spacingUs;
     double expectedUs, spreadUs;    /* the window, as last read */
     double toleranceUs;
-    Random rnd;
     Result result;
-    int index;
+    Fault fault;                    /* this camera's share of the fault */
+    Snapshot first, before;
 
-    Phase(const Readout &readout, Settings &s, int idx)
-        : r(readout), settings(s), spacingUs(readout.every * pulseUs), expectedUs(0), spreadUs(0),
-          toleranceUs(readout.toleranceUs > 0 ? readout.toleranceUs : 16666), rnd(s.seed * 1000003u + idx),
-          index(idx)
+    CamPhase(Cam &c, const Readout &readout)
+        : cam(&c), r(readout), spacingUs(readout.every * pulseUs), expectedUs(0), spreadUs(0),
+          toleranceUs(readout.toleranceUs > 0 ? readout.toleranceUs : 16666), fault()
     {
     }
 
@@ -378,10 +396,9 @@ struct Phase {
         return true;
     }
 
-    Fault draw()
+    /* The values of the faults that each camera takes on its own. */
+    void drawOwn(Fault &f, Random &rnd) const
     {
-        Fault f = {settings.kinds[rnd.integer(0, (int) settings.kinds.size() - 1)], 0, 0};
-        double s = spread(), readoutUs = r.readoutMs * 1e3;
         switch (f.kind) {
         case kDrop:
             f.count = rnd.integer(1, 4);
@@ -391,52 +408,38 @@ struct Phase {
                 f.us = rnd.uniform(0, toleranceUs + 2 * spacingUs);
             while (!delayAllowed(f.us));
             break;
-        case kLateCapture:
-            f.us = rnd.uniform(s + windowMarginUs, std::max(readoutUs, spacingUs) + 2 * spacingUs);
-            break;
-        case kBusyCallback:
-            f.us = rnd.uniform(s + windowMarginUs, 3 * spacingUs);
-            break;
         case kJitterBurst:
             f.count = rnd.integer(2, 8);
-            f.us = rnd.uniform(std::min(s, 0.5 * spacingUs), 0.5 * spacingUs);
-            break;
-        case kCpuLoad:
-            f.count = rnd.integer(2, 4);
-            f.us = rnd.uniform(100000, 500000);
+            f.us = rnd.uniform(std::min(spread(), 0.5 * spacingUs), 0.5 * spacingUs);
             break;
         default:
             break;
         }
-        return f;
     }
 
-    void inject(const Fault &f)
+    std::string pv(const char *record) const { return cam->prefix + record; }
+
+    /* The faults of one camera, through its records. Timing failures and
+     * repeated pulse IDs hit the camera's trigger event code, and so every
+     * pipeline that the code's capture feeds. */
+    void injectOwn(const Fault &f) const
     {
         switch (f.kind) {
-        case kDrop:         putLong("SIM:CAM1:CamDropImages", f.count); break;
-        case kDelay:        putLong("SIM:CAM1:CamDelayImageUs", lround(f.us)); break;
-        case kLateCapture:  putLong("SIM:EvrLateEvent", lround(f.us)); break;
-        case kBusyCallback: putLong("SIM:EvrBusyCallback", lround(f.us)); break;
+        case kDrop:          putLong(pv("CamDropImages").c_str(), f.count); break;
+        case kDelay:         putLong(pv("CamDelayImageUs").c_str(), lround(f.us)); break;
         case kJitterBurst:
-            putLong("SIM:CAM1:CamBurstJitter", lround(f.us));
-            putLong("SIM:CAM1:CamJitterBurst", f.count);
+            putLong(pv("CamBurstJitter").c_str(), lround(f.us));
+            putLong(pv("CamJitterBurst").c_str(), f.count);
             break;
-        case kCpuLoad:
-            if (evrSimCpuLoad(f.count, settings.cpus.c_str()) != 0)
-                note("cannot start %d busy processes", f.count);
-            epicsThreadSleep(f.us / 1e6);
-            evrSimCpuLoad(0, NULL);
-            break;
-        case kTimingFailure: putLong("SIM:CAM1:CamFailTimeGet", 1); break;
-        case kRepeatPulseId: putLong("SIM:CAM1:CamRepeatPulseId", 1); break;
+        case kTimingFailure: putLong(pv("CamFailTimeGet").c_str(), 1); break;
+        case kRepeatPulseId: putLong(pv("CamRepeatPulseId").c_str(), 1); break;
         default: break;
         }
     }
 
     /* Whether the fault has done all it was asked to, from the counters. */
-    bool done(const Fault &f, const Snapshot &before, const tssSimCameraCounters &c,
-              const evrSimGenStats &g) const
+    bool done(const Fault &f, const tssSimCameraCounters &c, const evrSimGenStats &g,
+              epicsUInt32 busyBefore) const
     {
         switch (f.kind) {
         case kDrop:          return c.lost >= before.cam.lost + (epicsUInt32) f.count;
@@ -448,97 +451,6 @@ struct Phase {
         case kRepeatPulseId: return g.repeatsInjected > before.gen.repeatsInjected;
         default:             return true;
         }
-    }
-    epicsUInt32 busyBefore = 0;
-
-    /* Waits until the fault is done and the pipeline has settled: trigger
-     * on, a window in use, settleImages images in a row that carry their
-     * own pulse ID. Returns the seconds it took, or -1 after the bound. */
-    double settle(const Fault *f, const Snapshot &before)
-    {
-        double start = nowSec();
-        epicsUInt32 runFrom = camera().matched;
-        epicsUInt32 lastInvalid = camera().invalid, lastMismatched = camera().mismatched;
-        while (nowSec() - start < settings.settleBoundSec) {
-            tssSimCameraCounters c = camera();
-            evrSimGenStats g;
-            evrSimGenGetStats(&g);
-            bool steady = (!f || done(*f, before, c, g)) && getLong(enabPv) == 1 &&
-                          readRecord("SIM:CAM1:ElapsedExpected_RBV") > 0 && c.burstLeft == 0;
-            if (!steady || c.invalid != lastInvalid || c.mismatched != lastMismatched) {
-                runFrom = c.matched;
-                lastInvalid = c.invalid;
-                lastMismatched = c.mismatched;
-            } else if (c.matched - runFrom >= (epicsUInt32) settleImages) {
-                return nowSec() - start;
-            }
-            epicsThreadSleep(0.002);
-        }
-        return -1;
-    }
-
-    /* Acquisition off and on again: the pipeline starts afresh and learns
-     * its window. Returns false when images do not come back. */
-    bool restartAcquisition()
-    {
-        putLong("SIM:TSS:Acquisition", 0);
-        epicsThreadSleep((r.readoutMs + 4 * r.jitterMs) / 1e3 + 0.05);
-        putLong("SIM:TSS:Acquisition", 1);
-        Snapshot s = snapshot();
-        return settle(NULL, s) >= 0;
-    }
-
-    bool start()
-    {
-        putLong("SIM:TSS:Acquisition", 0);
-        evrSimGenEvent(trigEvent, r.every, 0);
-        putLong("SIM:TSS:ImageFiducials", r.every);
-        putLong("SIM:TSS:LateTolerance", (long) toleranceUs);
-        putLong("SIM:CAM1:CamReadout", lround(r.readoutMs * 1e3));
-        putLong("SIM:CAM1:CamJitter", lround(r.jitterMs * 1e3));
-        tssSimCameraSeedJitter(cam1, (epicsUInt32) rnd.next());
-        epicsThreadSleep(0.2);
-        return restartAcquisition();
-    }
-
-    void run()
-    {
-        note("readout %g ms (jitter +-%g ms), a trigger every %d pulses (%.2f ms), tolerance %.0f us",
-                 r.readoutMs, r.jitterMs, r.every, spacingUs / 1e3, toleranceUs);
-        if (!start()) {
-            Snapshot s = snapshot();
-            window(&expectedUs, &spreadUs);
-            note("no run of %d images with their own pulse ID after acquisition was switched on: "
-                     "window %.0f +- %.0f us, lost counted %ld (really %u), resyncs %ld, images %u, invalid %u",
-                     settleImages, expectedUs, spreadUs, s.lost, s.cam.lost, s.resync, s.cam.images,
-                     s.cam.invalid);
-            result.stalls++;
-            return;
-        }
-        Snapshot first = snapshot();
-        double t0 = nowSec();
-        while (result.faults < settings.faults && nowSec() - t0 < settings.seconds) {
-            window(&expectedUs, &spreadUs);
-            Fault f = draw();
-            /* The fault meets the pulse train at any phase. */
-            epicsThreadSleep(rnd.uniform(0, spacingUs) / 1e6);
-            Snapshot before = snapshot();
-            busyBefore = evrSimBusyCallbacksDone();
-            inject(f);
-            double took = settle(&f, before);
-            Snapshot after = snapshot();
-            check(f, before, after, took);
-            if (took < 0 && !restartAcquisition())
-                break;
-        }
-        Snapshot last = snapshot();
-        result.images = last.cam.images - first.cam.images;
-        result.wrong = last.cam.mismatched - first.cam.mismatched - (epicsUInt32) result.wrongAfterStall;
-        result.lostCounted = last.lost - first.lost;
-        result.lostReally = (long) (last.cam.lost - first.cam.lost);
-        result.invalid = (long) (last.cam.invalid - first.cam.invalid);
-        result.pipelineInvalid = last.invalid - first.invalid;
-        report();
     }
 
     void check(const Fault &f, const Snapshot &b, const Snapshot &a, double took)
@@ -585,13 +497,13 @@ struct Phase {
         }
         if (took < 0) {
             result.stalls++;
-            problems += " no recovery within " + std::to_string(settings.settleBoundSec) + " s;";
+            problems += " no recovery within bound;";
         }
         if (!problems.empty())
-            note("readout %g ms fault %d (%s; window %.0f +- %.0f us):%s resyncs +%ld, late resyncs +%ld, "
+            note("%s readout %g ms fault %d (%s; window %.0f +- %.0f us):%s resyncs +%ld, late resyncs +%ld, "
                      "triggers forwarded +%u, blocked +%u",
-                     r.readoutMs, result.faults, describe(f).c_str(), expectedUs, spread(), problems.c_str(),
-                     a.resync - b.resync, a.lateResync - b.lateResync,
+                     cam->name, r.readoutMs, result.faults, describe(f).c_str(), expectedUs, spread(),
+                     problems.c_str(), a.resync - b.resync, a.lateResync - b.lateResync,
                      a.gen.triggersForwarded - b.gen.triggersForwarded, a.gen.triggersBlocked - b.gen.triggersBlocked);
     }
 
@@ -599,7 +511,7 @@ struct Phase {
      * TSS_SIM_CAMERA_HISTORY). */
     int recentImages(epicsUInt32 images, tssSimCameraImageRecord *recs, int *pFrom)
     {
-        int n = tssSimCameraRecentImages(cam1, recs, TSS_SIM_CAMERA_HISTORY);
+        int n = tssSimCameraRecentImages(cam->id, recs, TSS_SIM_CAMERA_HISTORY);
         *pFrom = images < (epicsUInt32) n ? n - (int) images : 0;
         return n;
     }
@@ -663,8 +575,8 @@ struct Phase {
                 epicsSnprintf(got, sizeof(got), "was marked invalid");
             else
                 epicsSnprintf(got, sizeof(got), "got pulse ID %u (%+d spacings)", h.imagePulseId, spacingsOn(h));
-            note("  %s: image %u of trigger %u %s, %.0f us after its trigger, due after %.0f us%s%s",
-                     describe(f).c_str(), h.number, h.triggerPulseId, got, h.trigToImageUs, h.dueUs,
+            note("  %s %s: image %u of trigger %u %s, %.0f us after its trigger, due after %.0f us%s%s",
+                     cam->name, describe(f).c_str(), h.number, h.triggerPulseId, got, h.trigToImageUs, h.dueUs,
                      h.delayed ? ", delayed on request" : "",
                      pushedOut(h) ? ": delivered late by the camera itself" : "");
         }
@@ -684,13 +596,24 @@ struct Phase {
         return stalled;
     }
 
-    void report()
+    void finish()
+    {
+        Snapshot last = snapshot(*cam);
+        result.images = last.cam.images - first.cam.images;
+        result.wrong = last.cam.mismatched - first.cam.mismatched - (epicsUInt32) result.wrongAfterStall;
+        result.lostCounted = last.lost - first.lost;
+        result.lostReally = (long) (last.cam.lost - first.cam.lost);
+        result.invalid = (long) (last.cam.invalid - first.cam.invalid);
+        result.pipelineInvalid = last.invalid - first.invalid;
+    }
+
+    void report() const
     {
         const Result &x = result;
-        note("readout %g ms: %d faults, %u images, %u wrong (and %ld after stalls of the camera's own "
+        note("%s, readout %g ms: %d faults, %u images, %u wrong (and %ld after stalls of the camera's own "
                  "thread), invalid %ld (%.2f per fault, at most %ld), lost counted %ld vs really lost %ld, "
                  "longest recovery %.3f s, %ld images delivered late by the camera itself",
-                 r.readoutMs, x.faults, x.images, x.wrong, x.wrongAfterStall, x.invalid,
+                 cam->name, r.readoutMs, x.faults, x.images, x.wrong, x.wrongAfterStall, x.invalid,
                  x.faults ? (double) x.invalid / x.faults : 0.0, x.maxInvalid, x.lostCounted, x.lostReally,
                  x.longestSettle, x.cameraLate);
         std::string kinds;
@@ -698,6 +621,191 @@ struct Phase {
             kinds += std::string(k ? ", " : "") + kindNames[k] + " " + std::to_string(x.perKind[k]) +
                      " (invalid at most " + std::to_string(x.maxInvalidPerKind[k]) + ")";
         note("  %s", kinds.c_str());
+    }
+};
+
+/* The readouts of the cameras beside CAM1: on event 150, a trigger every
+ * third pulse, whatever CAM1's readout. */
+const Readout cam3Readout = {2, 0.2, 3, 0};
+const Readout cam4Readout = {12, 0.5, 3, 0};
+
+/* One readout of CAM1's table, with CAM3 and CAM4 beside it: every fault
+ * goes to every pipelined camera at once (those of one camera to each
+ * camera, with values of its own; those of the trigger path and of the host
+ * once), and each camera is checked against its own bounds. */
+struct Phase {
+    Settings &settings;
+    Random rnd;
+    int index;
+    CamPhase parts[nCams];
+
+    Phase(const Readout &readout, Settings &s, int idx)
+        : settings(s), rnd(s.seed * 1000003u + idx), index(idx),
+          parts{CamPhase(cams[0], readout), CamPhase(cams[1], cam3Readout), CamPhase(cams[2], cam4Readout)}
+    {
+    }
+
+    CamPhase &cam1() { return parts[0]; }
+
+    Fault draw()
+    {
+        Fault f = {settings.kinds[rnd.integer(0, (int) settings.kinds.size() - 1)], 0, 0};
+        const CamPhase &c1 = cam1();
+        double s = c1.spread(), readoutUs = c1.r.readoutMs * 1e3;
+        switch (f.kind) {
+        case kLateCapture:
+            /* The late event is CAM1's trigger's (event 140). */
+            f.us = rnd.uniform(s + windowMarginUs, std::max(readoutUs, c1.spacingUs) + 2 * c1.spacingUs);
+            break;
+        case kBusyCallback:
+            f.us = rnd.uniform(s + windowMarginUs, 3 * c1.spacingUs);
+            break;
+        case kCpuLoad:
+            f.count = rnd.integer(2, 4);
+            f.us = rnd.uniform(100000, 500000);
+            break;
+        default:
+            break;
+        }
+        for (CamPhase &p : parts) {
+            p.fault = f;
+            p.drawOwn(p.fault, rnd);
+        }
+        return f;
+    }
+
+    void inject(const Fault &f)
+    {
+        switch (f.kind) {
+        case kLateCapture:  putLong("SIM:EvrLateEvent", lround(f.us)); break;
+        case kBusyCallback: putLong("SIM:EvrBusyCallback", lround(f.us)); break;
+        case kCpuLoad:
+            if (evrSimCpuLoad(f.count, settings.cpus.c_str()) != 0)
+                note("cannot start %d busy processes", f.count);
+            epicsThreadSleep(f.us / 1e6);
+            evrSimCpuLoad(0, NULL);
+            break;
+        default:
+            for (CamPhase &p : parts)
+                p.injectOwn(p.fault);
+            break;
+        }
+    }
+
+    epicsUInt32 busyBefore = 0;
+
+    /* Waits until the fault is done and every pipeline has settled: its
+     * trigger on, a window in use, settleImages images in a row that carry
+     * their own pulse ID. Returns the seconds it took, or -1 after the
+     * bound. */
+    double settle(bool withFault)
+    {
+        double start = nowSec();
+        epicsUInt32 runFrom[nCams], lastInvalid[nCams], lastMismatched[nCams];
+        for (int i = 0; i < nCams; i++) {
+            tssSimCameraCounters c = camera(*parts[i].cam);
+            runFrom[i] = c.matched;
+            lastInvalid[i] = c.invalid;
+            lastMismatched[i] = c.mismatched;
+        }
+        while (nowSec() - start < settings.settleBoundSec) {
+            evrSimGenStats g;
+            evrSimGenGetStats(&g);
+            bool all = true;
+            for (int i = 0; i < nCams; i++) {
+                CamPhase &p = parts[i];
+                tssSimCameraCounters c = camera(*p.cam);
+                bool steady = (!withFault || p.done(p.fault, c, g, busyBefore)) &&
+                              getLong(p.cam->enabPv.c_str()) == 1 &&
+                              readRecord(p.pv("ElapsedExpected_RBV").c_str()) > 0 && c.burstLeft == 0;
+                if (!steady || c.invalid != lastInvalid[i] || c.mismatched != lastMismatched[i]) {
+                    runFrom[i] = c.matched;
+                    lastInvalid[i] = c.invalid;
+                    lastMismatched[i] = c.mismatched;
+                    all = false;
+                } else if (c.matched - runFrom[i] < (epicsUInt32) settleImages) {
+                    all = false;
+                }
+            }
+            if (all)
+                return nowSec() - start;
+            epicsThreadSleep(0.002);
+        }
+        return -1;
+    }
+
+    /* Acquisition off and on again: each pipeline starts afresh and learns
+     * its window. Returns false when images do not come back. */
+    bool restartAcquisition()
+    {
+        double longest = 0;
+        for (CamPhase &p : parts) {
+            putLong(p.cam->acquisitionPv.c_str(), 0);
+            longest = std::max(longest, p.r.readoutMs + 4 * p.r.jitterMs);
+        }
+        epicsThreadSleep(longest / 1e3 + 0.05);
+        for (CamPhase &p : parts)
+            putLong(p.cam->acquisitionPv.c_str(), 1);
+        return settle(false) >= 0;
+    }
+
+    bool start()
+    {
+        for (CamPhase &p : parts) {
+            putLong(p.cam->acquisitionPv.c_str(), 0);
+            putLong(p.cam->fiducialsPv.c_str(), p.r.every);
+            putLong(p.cam->tolerancePv.c_str(), (long) p.toleranceUs);
+            putLong(p.pv("CamReadout").c_str(), lround(p.r.readoutMs * 1e3));
+            putLong(p.pv("CamJitter").c_str(), lround(p.r.jitterMs * 1e3));
+            tssSimCameraSeedJitter(p.cam->id, (epicsUInt32) rnd.next());
+        }
+        evrSimGenEvent(trigEvent, cam1().r.every, 0);
+        epicsThreadSleep(0.2);
+        return restartAcquisition();
+    }
+
+    void run()
+    {
+        const CamPhase &c1 = cam1();
+        note("readout %g ms (jitter +-%g ms), a trigger every %d pulses (%.2f ms), tolerance %.0f us; beside it "
+             "CAM3 (%g ms) and CAM4 (%g ms) on pipelines of their own, every %d pulses",
+             c1.r.readoutMs, c1.r.jitterMs, c1.r.every, c1.spacingUs / 1e3, c1.toleranceUs, cam3Readout.readoutMs,
+             cam4Readout.readoutMs, cam3Readout.every);
+        if (!start()) {
+            for (CamPhase &p : parts) {
+                Snapshot s = snapshot(*p.cam);
+                window(*p.cam, &p.expectedUs, &p.spreadUs);
+                note("%s: no run of %d images with their own pulse ID after acquisition was switched on: "
+                     "window %.0f +- %.0f us, lost counted %ld (really %u), resyncs %ld, images %u, invalid %u",
+                     p.cam->name, settleImages, p.expectedUs, p.spreadUs, s.lost, s.cam.lost, s.resync,
+                     s.cam.images, s.cam.invalid);
+                p.result.stalls++;
+            }
+            return;
+        }
+        for (CamPhase &p : parts)
+            p.first = snapshot(*p.cam);
+        double t0 = nowSec();
+        while (cam1().result.faults < settings.faults && nowSec() - t0 < settings.seconds) {
+            for (CamPhase &p : parts)
+                window(*p.cam, &p.expectedUs, &p.spreadUs);
+            Fault f = draw();
+            /* The fault meets the pulse train at any phase. */
+            epicsThreadSleep(rnd.uniform(0, c1.spacingUs) / 1e6);
+            for (CamPhase &p : parts)
+                p.before = snapshot(*p.cam);
+            busyBefore = evrSimBusyCallbacksDone();
+            inject(f);
+            double took = settle(true);
+            for (CamPhase &p : parts)
+                p.check(p.fault, p.before, snapshot(*p.cam), took);
+            if (took < 0 && !restartAcquisition())
+                break;
+        }
+        for (CamPhase &p : parts) {
+            p.finish();
+            p.report();
+        }
     }
 };
 
@@ -731,20 +839,26 @@ void runCampaign(void *arg)
     for (int i = 0; i < nReadouts; i++) {
         Phase phase(readouts[i], *run->settings, i);
         phase.run();
-        const Result &x = phase.result;
-        run->total += x.faults;
-        char what[96];
-        epicsSnprintf(what, sizeof(what), "readout %g ms", readouts[i].readoutMs);
-        testOk(x.wrong == 0, "%s: no image with a wrong pulse ID in %u (%d faults)", what, x.images, x.faults);
-        realTimeOk(x.lostWrong == 0 && x.lostCounted == x.lostReally,
-                   std::string(what) + ": lost counted " + std::to_string(x.lostCounted) + " = really lost " +
-                       std::to_string(x.lostReally) + ", after every fault");
-        realTimeOk(x.overBound == 0, std::string(what) + ": invalid images per fault within the bound (at most " +
-                                         std::to_string(x.maxInvalid) + ")");
-        realTimeOk(x.stalls == 0, std::string(what) + ": images came back after every fault (longest " +
-                                      std::to_string(x.longestSettle) + " s)");
-        testOk(x.invalidDisagree == 0 && x.invalid == x.pipelineInvalid,
-               "%s: the pipeline's invalid count %ld is the camera's %ld", what, x.pipelineInvalid, x.invalid);
+        run->total += phase.cam1().result.faults;
+        for (const CamPhase &p : phase.parts) {
+            const Result &x = p.result;
+            char what[96];
+            if (&p == &phase.parts[0])
+                epicsSnprintf(what, sizeof(what), "readout %g ms: %s", p.r.readoutMs, p.cam->name);
+            else
+                epicsSnprintf(what, sizeof(what), "beside CAM1 at %g ms: %s (%g ms)", readouts[i].readoutMs,
+                              p.cam->name, p.r.readoutMs);
+            testOk(x.wrong == 0, "%s: no image with a wrong pulse ID in %u (%d faults)", what, x.images, x.faults);
+            realTimeOk(x.lostWrong == 0 && x.lostCounted == x.lostReally,
+                       std::string(what) + ": lost counted " + std::to_string(x.lostCounted) + " = really lost " +
+                           std::to_string(x.lostReally) + ", after every fault");
+            realTimeOk(x.overBound == 0, std::string(what) + ": invalid images per fault within the bound (at most " +
+                                             std::to_string(x.maxInvalid) + ")");
+            realTimeOk(x.stalls == 0, std::string(what) + ": images came back after every fault (longest " +
+                                          std::to_string(x.longestSettle) + " s)");
+            testOk(x.invalidDisagree == 0 && x.invalid == x.pipelineInvalid,
+                   "%s: the pipeline's invalid count %ld is the camera's %ld", what, x.pipelineInvalid, x.invalid);
+        }
     }
     epicsEventMustTrigger(run->done);
 }
@@ -758,12 +872,31 @@ void loadDemo()
     evrSimGenEvent(40, 1, 0);
     evrSimGenEvent(trigEvent, 3, 0);
     evrSimGenTrigger(trigEvent, "140");
+    /* CAM3 and CAM4 as the demo has them: event 150, one pulse after 140,
+     * outputs 1 and 2 of the receiver, a pipeline each. */
+    evrSimGenEvent(150, 3, 1);
+    evrSimGenAddTrigger(150, "150");
     if (tssSimCameraConfig("CAM1") || tssSimCameraConfigTrigger("CAM1", trigEvent, 5, 0.3) ||
         tssSimCameraConfig("CAM2") || tssSimCameraConfigTrigger("CAM2", trigEvent, 2, 0.2) ||
+        tssSimCameraConfig("CAM3") || tssSimCameraConfigOutput("CAM3", 1) ||
+        tssSimCameraConfigTrigger("CAM3", 150, cam3Readout.readoutMs, cam3Readout.jitterMs) ||
+        tssSimCameraConfig("CAM4") || tssSimCameraConfigOutput("CAM4", 2) ||
+        tssSimCameraConfigTrigger("CAM4", 150, cam4Readout.readoutMs, cam4Readout.jitterMs) ||
         registerUserTimeStampSource("CAM1", "PipelinedTimeStampSource") ||
-        registerUserTimeStampSource("CAM2", "DiraVarorIdovod"))
+        registerUserTimeStampSource("CAM2", "DiraVarorIdovod") ||
+        tssCreatePipeline("CAM3", "SIM:CAM3:Trigger") || tssCreatePipeline("CAM4", "SIM:CAM4:Trigger") ||
+        registerUserTimeStampSource("CAM3", "PipelinedTimeStampSource") ||
+        registerUserTimeStampSource("CAM4", "PipelinedTimeStampSource") ||
+        tssUsePipeline("CAM3", "CAM3") || tssUsePipeline("CAM4", "CAM4"))
         testAbort("cannot configure the cameras");
-    cam1 = tssSimCameraFind("CAM1");
+    cams[0] = {"CAM1", "SIM:CAM1:", "SIM:TSS:Acquisition", "SIM:TSS:ImageFiducials", "SIM:TSS:LateTolerance",
+               enabPv, tssSimCameraFind("CAM1")};
+    for (int i = 1; i < nCams; i++) {
+        std::string name = i == 1 ? "CAM3" : "CAM4";
+        std::string p = "SIM:" + name + ":";
+        cams[i] = {i == 1 ? "CAM3" : "CAM4", p, p + "TSS:Acquisition", p + "TSS:ImageFiducials",
+                   p + "TSS:LateTolerance", p + "Trigger.ENAB", tssSimCameraFind(name.c_str())};
+    }
 
     const char *path = "../../../db:../../iocBoot/iocTssSim";
     testdbReadDatabase("tssPipeline.db", path, "P=SIM:,TRIG_EVENT=140,ACQUIRE=1,RESTART=.1 second");
@@ -774,6 +907,19 @@ void loadDemo()
     testdbReadDatabase("tssPort.db", path, "P=SIM:CAM2:,PORT=CAM2,EVENT_CODE=140");
     testdbReadDatabase("tssSimCamera.db", path, "P=SIM:CAM1:,PORT=CAM1");
     testdbReadDatabase("tssSimCamera.db", path, "P=SIM:CAM2:,PORT=CAM2");
+    for (const char *name : {"CAM3", "CAM4"}) {
+        char macros[128];
+        epicsSnprintf(macros, sizeof(macros), "P=SIM:%s:,PORT=%s,ACQUIRE=1,RESTART=.1 second", name, name);
+        testdbReadDatabase("tssCameraPipeline.db", path, macros);
+        epicsSnprintf(macros, sizeof(macros), "P=SIM:%s:,PORT=%s", name, name);
+        testdbReadDatabase("tssWindow.db", path, macros);
+        testdbReadDatabase("tssSimCamera.db", path, macros);
+        epicsSnprintf(macros, sizeof(macros), "P=SIM:%s:,PORT=%s,EVENT_CODE=150", name, name);
+        testdbReadDatabase("tssPort.db", path, macros);
+        epicsSnprintf(macros, sizeof(macros), "TRIG=SIM:%s:Trigger,OUTPUT=%d", name, name[3] == '3' ? 1 : 2);
+        testdbReadDatabase("evrCameraTrigger.db", path, macros);
+    }
+    testdbReadDatabase("tssCapture.db", path, "P=SIM:EV150:,TRIG_EVENT=150,PIPELINES='CAM3 CAM4'");
     testdbReadDatabase("evrSimFaults.db", path, "P=SIM:");
     tssSimCameraStatus(0, 0);
     eltc(0);
@@ -786,9 +932,9 @@ void loadDemo()
 MAIN(tssFaultCampaignTest)
 {
     const int nReadouts = (int) (sizeof(readouts) / sizeof(readouts[0]));
-    testPlan(5 * nReadouts + 1);
+    testPlan(5 * nCams * nReadouts + 1);
     if (strcmp(sanitizer, "tsan") == 0) {
-        testSkip(5 * nReadouts + 1, "the IOC cannot keep real time under ThreadSanitizer");
+        testSkip(5 * nCams * nReadouts + 1, "the IOC cannot keep real time under ThreadSanitizer");
         return testDone();
     }
 
@@ -832,7 +978,7 @@ MAIN(tssFaultCampaignTest)
      * pulses stopped, every image in flight comes out first. */
     evrSimGenStop();
     evrSimCpuLoad(0, NULL);
-    const char *ports[] = {"CAM1", "CAM2"};
+    const char *ports[] = {"CAM1", "CAM2", "CAM3", "CAM4"};
     for (const char *port : ports) {
         tssSimCameraId det = tssSimCameraFind(port);
         tssSimCameraCounters c;

@@ -246,6 +246,7 @@ struct tssPipeline : TssPipelineState {
     DBADDR tssTriggerAddr;
     bool tssTriggerFound = false;
     bool triggerLookedUp = false;
+    int stoppedAtPulseId = -1;      /* the current pulse when the pipeline stopped its trigger; -1: none */
     perfParm_ts *eventPerf;
     std::atomic<int> eventPerfFirst{1};
     perfParm_ts *fromTrig2Acq;
@@ -536,6 +537,18 @@ struct tssPipeline : TssPipelineState {
     {
         if (!tssTriggerFound)
             return;
+        if (!isDefault()) {
+            /* The pulses up to the current one may still have started
+             * images; their captures, shared with other pipelines, are
+             * still this pipeline's (captureIsOwn). */
+            stoppedAtPulseId = -1;
+            if (enab == 0) {
+                epicsTimeStamp current = {0, 0};
+                evrModifier_ta modifiers;
+                evrTimeGetFromPipeline(&current, evrTimeCurrent, modifiers, NULL, NULL, NULL, NULL);
+                stoppedAtPulseId = pulseIdOf(current);
+            }
+        }
         dbCommon *prec = tssTriggerAddr.precord;
         dbScanLock(prec);
         *static_cast<epicsEnum16 *>(tssTriggerAddr.pfield) = enab;
@@ -835,16 +848,15 @@ struct tssPipeline : TssPipelineState {
      * refused and a resynchronisation begun during acquisition, else 0. */
     int capture(epicsTimeStamp timeStamp, bool timingFailed)
     {
+        /* Decided before a timing failure stops the trigger. */
+        bool own = captureIsOwn(timingFailed ? -1 : pulseIdOf(timeStamp));
         if (timingFailed) {
+            if (!own)
+                return 0;
             timeStamp.nsec |= pulseIdMask;
             tssResync();
         }
-        if (tssBufferAcquisitionState != 1)
-            return 0;
-        /* A named pipeline may share its capture with pipelines on other
-         * trigger records: while its own trigger is stopped its camera
-         * starts no images, so the capture is not its own. */
-        if (!isDefault() && tssTriggerFound && !tssTriggerEnabled(false))
+        if (tssBufferAcquisitionState != 1 || !own)
             return 0;
         if (pulseIdOf(timeStamp) == invalidPulseId) {
             tssInvalidPulseIdCount++;
@@ -878,6 +890,22 @@ struct tssPipeline : TssPipelineState {
         tssBufferHead = (tssBufferHead + 1) % TSS_RING_SIZE;
         tssBufferCount++;
         return 0;
+    }
+
+    /* A named pipeline may share its capture with pipelines on other
+     * trigger records: while its own trigger is stopped its camera starts no
+     * images, and the captures of later pulses are not its own. Those of
+     * the pulses up to the one at which the pipeline stopped it are: their
+     * images are on the way, and the resynchronisation accounts for them as
+     * for those it threw away. */
+    bool captureIsOwn(int pulseId)
+    {
+        if (isDefault() || !tssTriggerFound || tssTriggerEnabled(false))
+            return true;
+        if (stoppedAtPulseId < 0 || pulseId < 0 || pulseId >= pulseIdWrap)
+            return false;
+        int behind = (stoppedAtPulseId + pulseIdWrap - pulseId) % pulseIdWrap;
+        return behind < 360;
     }
 
     /* The interval between consecutive captures, outside the lock. */

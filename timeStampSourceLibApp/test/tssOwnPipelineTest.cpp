@@ -222,6 +222,37 @@ void testListing()
            "tssReport shows the default pipeline first, then each named one");
 }
 
+/* A timing failure of the shared capture is a timing failure of each of
+ * its pipelines, counted as the default pipeline counts it: two
+ * resynchronisations, one invalid pulse ID, each trigger stopped. */
+void testSharedTimingFailure()
+{
+    const char *ports[] = {"PORTA", "PORTB"};
+    long resync[2], invalid[2];
+    for (int i = 0; i < 2; i++) {
+        resync[i] = portValue(ports[i], "ResyncCount");
+        invalid[i] = portValue(ports[i], "PulseIdInvalidCount");
+    }
+    int val;
+    {
+        StdoutCapture out;
+        evrSimSetEvent(sharedEvent, 2000, (5u << 17) | 900u, -1);
+        processRecord("TST:AB:start");
+        val = (int) getDouble("TST:AB:start.VAL");
+        testOk(out.take() == "ERROR: evrTimeGet() returned non-zero value\n",
+               "the failure of the one capture is reported once");
+    }
+    for (int i = 0; i < 2; i++)
+        testOk(val == 1 && portValue(ports[i], "ResyncCount") == resync[i] + 2 &&
+                   portValue(ports[i], "PulseIdInvalidCount") == invalid[i] + 1,
+               "%s's pipeline: ResyncCount +2, PulseIdInvalidCount +1", ports[i]);
+    testOk(getLong("TST:trigA.ENAB") == 0 && getLong("TST:trigB.ENAB") == 0 && trigEnab() == 1,
+           "both triggers of the capture stopped, the default trigger not");
+    processRecord("TST:A:restart");
+    processRecord("TST:B:restart");
+    testOk(getLong("TST:trigA.ENAB") == 1 && getLong("TST:trigB.ENAB") == 1, "their restart records restart them");
+}
+
 } // namespace
 
 MAIN(tssOwnPipelineTest)
@@ -262,6 +293,7 @@ MAIN(tssOwnPipelineTest)
     testOneCaptureToMany(*a, *b, *d);
     testResyncOfOne(*a);
     testListing();
+    testSharedTimingFailure();
 
     testIocShutdownOk();
     testdbCleanup();
