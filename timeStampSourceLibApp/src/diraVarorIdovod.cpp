@@ -115,6 +115,9 @@ const int spacingIntervals = 5;
  * (a callback thread held up longer is a fault of its own, and the frames
  * behind it are then counted lost). */
 const double owedCaptureWaitUs = 1e6;
+/* A capture further from the one before than this many capture spacings
+ * comes after a trigger that had no capture of its own. */
+const double gapOfSpacings = 1.5;
 
 } // namespace
 
@@ -123,6 +126,7 @@ const double owedCaptureWaitUs = 1e6;
 struct TssNode {
     epicsTimeStamp tssTimeStamp;
     perfParm_ts *tssAcquisitionPerf;
+    bool unsure;                    /* a trigger went by without a capture just before */
 };
 
 /* The pipeline state; every variable is read and written with tssMutex held,
@@ -164,6 +168,7 @@ struct TssMatch {
     bool clockRuns;                 /* the last image's measurement took time */
     bool haveLastCapture;
     int lastCapturePulseId;
+    bool gapCheck;                  /* the last capture came while the trigger ran on */
     double intervalsUs[spacingIntervals];
     int intervals;                  /* intervals noted, up to spacingIntervals */
     int nextInterval;
@@ -400,6 +405,7 @@ void tssStartMatching()
 {
     TssMatch &m = tssMatch;
     m.haveLastCapture = false;
+    m.gapCheck = false;
     m.intervals = 0;
     m.nextInterval = 0;
     m.spacingUs = 0;
@@ -429,6 +435,23 @@ void tssNoteCapture(int pulseId)
     }
     m.lastCapturePulseId = pulseId;
     m.haveLastCapture = true;
+}
+
+/* Whether a trigger went by without a capture of its own just before this
+ * one, while the trigger ran on: the captures' pulse IDs are further apart
+ * than the spacing. A capture that runs later than the next trigger (a
+ * held-up callback thread, triggers made up late) reads that trigger's pulse
+ * ID: then this capture stands for the trigger before, and the image that
+ * takes it would carry the next trigger's pulse ID. Which it is no timing
+ * tells, so the image that takes it is marked invalid; a held-up capture
+ * shows in the next one, which reads the same pulse ID and resynchronises. */
+bool tssCaptureAfterGap(int pulseId)
+{
+    const TssMatch &m = tssMatch;
+    if (!m.gapCheck || !m.haveLastCapture || m.spacingUs <= 0)
+        return false;
+    int lead = (pulseId + pulseIdWrap - m.lastCapturePulseId) % pulseIdWrap;
+    return lead * fiducial360Hz > gapOfSpacings * m.spacingUs;
 }
 
 /* The next image in order, of age ageUs, while no window is known. The
@@ -517,6 +540,7 @@ void tssResyncWith(int *counter, int refused)
         m.discarded += tssBufferCount + refused + m.pending;
         m.pending = 0;
     }
+    m.gapCheck = false;
     tssSetTrigger(0);
     tssTriggerReenablePlease = 1;
     if (counter)
@@ -653,8 +677,9 @@ Outcome tssTakeInOrder(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
         tssCheckPulseId(pTss, P);
     if (tssSync(M))
         return outcomeInvalid;
+    bool unsure = oldest.unsure;
     tssRemoveOldest();
-    return outcomeStamped;
+    return unsure ? outcomeInvalidOwn : outcomeStamped;
 }
 
 /* Counts the captures that the last image skipped as lost. */
@@ -748,11 +773,13 @@ Outcome tssTakeByTime(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
         tssLastPulseId = invalidPulseId;
         return outcomeInvalidOwn;
     }
-    *pTimeStamp = node.tssTimeStamp;
     tssLastPulseId = P;
     tssFold(node.tssAcquisitionPerf);
     tssRemoveOldest();
     m.noFitStreak = 0;
+    if (node.unsure)
+        return outcomeInvalidOwn;
+    *pTimeStamp = node.tssTimeStamp;
     if (m.setExpectedUs <= 0 && m.learnedExpectedUs > 0) {
         m.learnedExpectedUs += (ageUs - m.learnedExpectedUs) * expectedFollow;
         tssApplyWindow();
@@ -822,9 +849,11 @@ int getPulseId(int sourceEvent)
     }
     TssNode &slot = tssBuffer[tssBufferHead];
     slot.tssTimeStamp = timeStamp;
+    slot.unsure = tssTimeMode() && tssCaptureAfterGap(pulseIdOf(timeStamp));
     startPerfMeasure(slot.tssAcquisitionPerf);
     startPerfMeasure(fromTrig2Acq);
     tssNoteCapture(pulseIdOf(timeStamp));
+    tssMatch.gapCheck = true;
     tssBufferHead = (tssBufferHead + 1) % TSS_RING_SIZE;
     tssBufferCount++;
     return 0;
@@ -977,11 +1006,21 @@ static long tssRestart(subRecord *prec)
             /* Images of the discarded captures may still be on the way for
              * as long as a readout takes. */
             double sinceUs = tssClockUs() - m.resyncUs;
-            if (m.expectedUs > 0 && sinceUs < m.expectedUs + tssSpreadUs())
+            double windowEndUs = m.expectedUs > 0 ? m.expectedUs + tssSpreadUs() : 0;
+            if (sinceUs < windowEndUs)
                 return 0;
             /* Whatever was captured while the trigger was stopped came late
              * for images that are already out. */
             int lost = m.discarded + tssBufferCount - m.stragglers;
+            /* Fewer images came than captures were thrown away: frames the
+             * camera dropped, or images still on the way, later than the
+             * window (the readout wandered beyond its spread, or the window
+             * was forgotten and is learned anew). Started before those are
+             * out, the trigger's first captures would go to them while the
+             * window is learned, which takes captures in order. An image
+             * later than the tolerance is late anyway: that bounds the wait. */
+            if (lost > 0 && sinceUs < std::max(windowEndUs, m.toleranceUs))
+                return 0;
             /* More images came than captures were thrown away: the captures
              * of some of them are still on their way (a held-up callback
              * thread). Started now, the trigger's next captures would queue
@@ -997,6 +1036,7 @@ static long tssRestart(subRecord *prec)
         m.accounting = false;
         m.discarded = 0;
         m.stragglers = 0;
+        m.gapCheck = false;
         if (tssBufferAcquisitionState == 1)
             tssSetTrigger(1);
         resetPerfMeasure(eventPerf);
