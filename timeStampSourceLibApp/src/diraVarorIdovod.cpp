@@ -1084,7 +1084,19 @@ static long PipelinedTimeStampSource(void *userPvt, epicsTimeStamp *pTimeStamp)
     epicsMutexLock(tssMutex);
     TssPort *port = tssJoin(pTss);
     bool timeMode = tssTimeMode();
-    Outcome outcome = timeMode ? tssTakeByTime(pTss, pTimeStamp) : tssTakeInOrder(pTss, pTimeStamp);
+    Outcome outcome;
+    if (tssMatch.accounting) {
+        /* The trigger is stopped by a resynchronisation: images still come
+         * for the captures it threw away, queued in the camera behind the
+         * one that caused it, and the ring holds only captures that ran
+         * after it, of triggers that fired as it stopped them. Which image
+         * is whose no timing tells: every image is marked invalid until the
+         * trigger comes back, and the captures stay for the restart to
+         * account for. */
+        outcome = outcomeInvalidOwn;
+    } else {
+        outcome = timeMode ? tssTakeByTime(pTss, pTimeStamp) : tssTakeInOrder(pTss, pTimeStamp);
+    }
     if (outcome == outcomeInvalidOwn) {
         /* The event's own time stamp: an invalid image never goes back in
          * time behind the images before it. */

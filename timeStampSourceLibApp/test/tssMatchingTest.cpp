@@ -189,6 +189,10 @@ void testScenarios(TestPort &port)
          * runs after that one's trigger and reads its pulse ID, and the
          * image comes before the next capture shows the repeat. */
         {"a trigger made up late, its capture after the next trigger", 5000, 60, none, -1, 0, -1, 0, 0, 0, 3, 1, 30, 6000},
+        /* An image held up by four spacings stops the trigger just as the
+         * next trigger has fired: that one's capture runs after the stop,
+         * and the images queued behind the late one come after it. */
+        {"a late image stops the trigger as a trigger fires", 2000, 60, none, 30, 4 * spacingUs + 10, 34, 15, 0, 0, 6},
     };
     for (const Scenario &sc : scenarios) {
         Result r = replay(port, sc);
