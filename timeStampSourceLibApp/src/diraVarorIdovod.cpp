@@ -134,6 +134,9 @@ const int spacingIntervals = 5;
  * (a callback thread held up longer is a fault of its own, and the frames
  * behind it are then counted lost). */
 const double owedCaptureWaitUs = 1e6;
+/* A capture further from the one before than this many capture spacings
+ * comes after a trigger that had no capture of its own. */
+const double gapOfSpacings = 1.5;
 
 
 #define TSS_RING_SIZE 25
@@ -141,6 +144,7 @@ const double owedCaptureWaitUs = 1e6;
 struct TssNode {
     epicsTimeStamp tssTimeStamp;
     perfParm_ts *tssAcquisitionPerf;
+    bool unsure;                    /* a trigger went by without a capture just before */
 };
 
 /* The state of the matching by time, under the pipeline's lock like the
@@ -150,6 +154,7 @@ struct TssMatch {
     bool clockRuns;                 /* the last image's measurement took time */
     bool haveLastCapture;
     int lastCapturePulseId;
+    bool gapCheck;                  /* the last capture came while the trigger ran on */
     double intervalsUs[spacingIntervals];
     int intervals;                  /* intervals noted, up to spacingIntervals */
     int nextInterval;
@@ -458,6 +463,7 @@ struct tssPipeline : TssPipelineState {
     {
         TssMatch &m = tssMatch;
         m.haveLastCapture = false;
+        m.gapCheck = false;
         m.intervals = 0;
         m.nextInterval = 0;
         m.spacingUs = 0;
@@ -487,6 +493,24 @@ struct tssPipeline : TssPipelineState {
         }
         m.lastCapturePulseId = pulseId;
         m.haveLastCapture = true;
+    }
+
+    /* Whether a trigger went by without a capture of its own just before
+     * this one, while the trigger ran on: the captures' pulse IDs are
+     * further apart than the spacing. A capture that runs later than the
+     * next trigger (a held-up callback thread, triggers made up late) reads
+     * that trigger's pulse ID: then this capture stands for the trigger
+     * before, and the image that takes it would carry the next trigger's
+     * pulse ID. Which it is no timing tells, so the image that takes it is
+     * marked invalid; a held-up capture shows in the next one, which reads
+     * the same pulse ID and resynchronises. */
+    bool tssCaptureAfterGap(int pulseId)
+    {
+        const TssMatch &m = tssMatch;
+        if (!m.gapCheck || !m.haveLastCapture || m.spacingUs <= 0)
+            return false;
+        int lead = (pulseId + pulseIdWrap - m.lastCapturePulseId) % pulseIdWrap;
+        return lead * fiducial360Hz > gapOfSpacings * m.spacingUs;
     }
 
     /* The next image in order, of age ageUs, while no window is known. The
@@ -587,6 +611,7 @@ struct tssPipeline : TssPipelineState {
             m.discarded += tssBufferCount + refused + m.pending;
             m.pending = 0;
         }
+        m.gapCheck = false;
         tssSetTrigger(0);
         tssTriggerReenablePlease = 1;
         if (counter)
@@ -705,8 +730,9 @@ struct tssPipeline : TssPipelineState {
             tssCheckPulseId(pTss, P);
         if (tssSync(M))
             return outcomeInvalid;
+        bool unsure = oldest.unsure;
         tssRemoveOldest();
-        return outcomeStamped;
+        return unsure ? outcomeInvalidOwn : outcomeStamped;
     }
 
     /* Counts the captures that the last image skipped as lost. */
@@ -800,11 +826,13 @@ struct tssPipeline : TssPipelineState {
             tssLastPulseId = invalidPulseId;
             return outcomeInvalidOwn;
         }
-        *pTimeStamp = node.tssTimeStamp;
         tssLastPulseId = P;
         tssFold(node.tssAcquisitionPerf);
         tssRemoveOldest();
         m.noFitStreak = 0;
+        if (node.unsure)
+            return outcomeInvalidOwn;
+        *pTimeStamp = node.tssTimeStamp;
         if (m.setExpectedUs <= 0 && m.learnedExpectedUs > 0) {
             m.learnedExpectedUs += (ageUs - m.learnedExpectedUs) * expectedFollow;
             tssApplyWindow();
@@ -884,9 +912,11 @@ struct tssPipeline : TssPipelineState {
         }
         TssNode &slot = tssBuffer[tssBufferHead];
         slot.tssTimeStamp = timeStamp;
+        slot.unsure = tssTimeMode() && tssCaptureAfterGap(pulseIdOf(timeStamp));
         startPerfMeasure(slot.tssAcquisitionPerf);
         startPerfMeasure(fromTrig2Acq);
         tssNoteCapture(pulseIdOf(timeStamp));
+        tssMatch.gapCheck = true;
         tssBufferHead = (tssBufferHead + 1) % TSS_RING_SIZE;
         tssBufferCount++;
         return 0;
@@ -971,11 +1001,21 @@ struct tssPipeline : TssPipelineState {
             /* Images of the discarded captures may still be on the way for
              * as long as a readout takes. */
             double sinceUs = tssClockUs() - m.resyncUs;
-            if (m.expectedUs > 0 && sinceUs < m.expectedUs + tssSpreadUs())
+            double windowEndUs = m.expectedUs > 0 ? m.expectedUs + tssSpreadUs() : 0;
+            if (sinceUs < windowEndUs)
                 return;
             /* Whatever was captured while the trigger was stopped came late
              * for images that are already out. */
             int lost = m.discarded + tssBufferCount - m.stragglers;
+            /* Fewer images came than captures were thrown away: frames the
+             * camera dropped, or images still on the way, later than the
+             * window (the readout wandered beyond its spread, or the window
+             * was forgotten and is learned anew). Started before those are
+             * out, the trigger's first captures would go to them while the
+             * window is learned, which takes captures in order. An image
+             * later than the tolerance is late anyway: that bounds the wait. */
+            if (lost > 0 && sinceUs < std::max(windowEndUs, m.toleranceUs))
+                return;
             /* More images came than captures were thrown away: the captures
              * of some of them are still on their way (a held-up callback
              * thread). Started now, the trigger's next captures would queue
@@ -991,6 +1031,7 @@ struct tssPipeline : TssPipelineState {
         m.accounting = false;
         m.discarded = 0;
         m.stragglers = 0;
+        m.gapCheck = false;
         if (tssBufferAcquisitionState == 1)
             tssSetTrigger(1);
         resetPerfMeasure(eventPerf);
@@ -1005,7 +1046,19 @@ struct tssPipeline : TssPipelineState {
     {
         epicsMutexIdGuard guard(tssMutex);
         TssPort *port = tssJoin(pTss);
-        Outcome outcome = tssTimeMode() ? tssTakeByTime(pTss, pTimeStamp) : tssTakeInOrder(pTss, pTimeStamp);
+        Outcome outcome;
+        if (tssMatch.accounting) {
+            /* The trigger is stopped by a resynchronisation: images still
+             * come for the captures it threw away, queued in the camera
+             * behind the one that caused it, and the ring holds only
+             * captures that ran after it, of triggers that fired as it
+             * stopped them. Which image is whose no timing tells: every
+             * image is marked invalid until the trigger comes back, and the
+             * captures stay for the restart to account for. */
+            outcome = outcomeInvalidOwn;
+        } else {
+            outcome = tssTimeMode() ? tssTakeByTime(pTss, pTimeStamp) : tssTakeInOrder(pTss, pTimeStamp);
+        }
         if (outcome == outcomeInvalidOwn) {
             /* The event's own time stamp: an invalid image never goes back in
              * time behind the images before it. */

@@ -32,6 +32,9 @@ struct Scenario {
     double tolerance;               /* 0: keep the default */
     double setExpected;             /* 0: learn */
     int maxInvalid;                 /* invalid images allowed */
+    int delayedCount = 1;           /* triggers from delayed on whose images come late */
+    int bunched = -1;               /* trigger made up late, right before the next one */
+    double bunchCaptureUs = 0;      /* how late the next one's capture runs */
 };
 
 struct Result {
@@ -70,8 +73,10 @@ Result replay(TestPort &port, const Scenario &sc)
 
     std::vector<Event> events;
     double t0 = 1e6;
-    for (int k = 0; k < sc.triggers; k++)
-        events.push_back({t0 + k * spacingUs, triggerEvent_, k});
+    for (int k = 0; k < sc.triggers; k++) {
+        double t = t0 + (k == sc.bunched ? (k + 1) * spacingUs - 10.0 : k * spacingUs);
+        events.push_back({t, triggerEvent_, k});
+    }
     for (double t = t0; t < t0 + (sc.triggers + 30) * spacingUs; t += restartEveryUs)
         events.push_back({t, restartEvent, -1});
     std::sort(events.begin(), events.end());
@@ -92,12 +97,19 @@ Result replay(TestPort &port, const Scenario &sc)
                 break;
             fired[e.k] = true;
             double captureAt = e.t + (e.k == sc.lateCapture ? sc.captureDelayUs : 1.0);
+            /* A held-up callback thread runs the made-up trigger's capture
+             * only after the next trigger, and that one's later still. */
+            if (e.k == sc.bunched)
+                captureAt = e.t + 110.0;
+            else if (sc.bunched >= 0 && e.k == sc.bunched + 1)
+                captureAt = e.t + sc.bunchCaptureUs;
             bool dropped = std::find(sc.drop.begin(), sc.drop.end(), e.k) != sc.drop.end();
             std::vector<Event> more = {{captureAt, captureEvent, e.k}};
             if (dropped) {
                 r.dropped++;
             } else {
-                double due = e.t + (e.k == sc.delayed ? sc.delayUs : sc.readoutUs + jitterUs(e.k));
+                bool late = sc.delayed >= 0 && e.k >= sc.delayed && e.k < sc.delayed + sc.delayedCount;
+                double due = e.t + (late ? sc.delayUs : sc.readoutUs + jitterUs(e.k));
                 /* Images leave the camera in order: one behind a late image
                  * follows as soon as that one is out. */
                 due = std::max(due, lastImageT + 10.0);
@@ -168,6 +180,19 @@ void testScenarios(TestPort &port)
          * next image after a dropped frame: it is marked invalid, and the
          * image right behind it shows that no frame was lost. */
         {"an image late by one capture spacing", 5000, 60, none,      30,   13333, -1,   0,       0,      0,   2},
+        /* Every image later than the window for a while: the pipeline
+         * resynchronises until it forgets the window, and the images still
+         * in flight when it last stopped the trigger must not take the
+         * captures of the restarted trigger. */
+        {"50 ms readout, images 6 ms later for 80 triggers", 50000, 200, none, 30, 56000, -1, 0, 80000, 0, 45, 80},
+        /* A trigger made up late fires right before the next; its capture
+         * runs after that one's trigger and reads its pulse ID, and the
+         * image comes before the next capture shows the repeat. */
+        {"a trigger made up late, its capture after the next trigger", 5000, 60, none, -1, 0, -1, 0, 0, 0, 3, 1, 30, 6000},
+        /* An image held up by four spacings stops the trigger just as the
+         * next trigger has fired: that one's capture runs after the stop,
+         * and the images queued behind the late one come after it. */
+        {"a late image stops the trigger as a trigger fires", 2000, 60, none, 30, 4 * spacingUs + 10, 34, 15, 0, 0, 6},
     };
     for (const Scenario &sc : scenarios) {
         Result r = replay(port, sc);
