@@ -111,6 +111,17 @@ epicsTimeStamp timeOf(const char *name)
     return ts;
 }
 
+#if EPICS_VERSION_INT >= VERSION_INT(7, 0, 6, 0)
+unsigned long long utagOf(const char *name)
+{
+    dbCommon *prec = record(name);
+    dbScanLock(prec);
+    unsigned long long tag = prec->utag;
+    dbScanUnlock(prec);
+    return tag;
+}
+#endif
+
 bool sameTime(const epicsTimeStamp &a, const epicsTimeStamp &b)
 {
     return a.secPastEpoch == b.secPastEpoch && a.nsec == b.nsec;
@@ -293,7 +304,7 @@ std::vector<const char *> initialisationOrder(const std::vector<const char *> &n
 void testAttached()
 {
     std::vector<const char *> camB = initialisationOrder(
-        {"B:BufferCount", "B:spaces", "B:tabs", "B:third", "B:setEventCode", "B:fiducials"});
+        {"B:BufferCount", "B:spaces", "B:tabs", "B:third", "B:ownTime", "B:setEventCode", "B:fiducials"});
     std::string got = listing("CAMB");
     std::string want = listingOf("CAMB", camB.data(), camB.size());
     testOk(got == want, "CAMB lists its records in initialisation order");
@@ -308,7 +319,7 @@ void testAttached()
         defined = defined && prec->udf == 0 && pPvt && pPvt->precord == prec && pPvt->pTss == pTss;
     }
     testOk(defined, "  each with UDF 0 and its private data");
-    testOk(camB.size() == 6 && ellLast(&pTss->recList) == static_cast<ELLNODE *>(record(camB.back())->dpvt),
+    testOk(camB.size() == 7 && ellLast(&pTss->recList) == static_cast<ELLNODE *>(record(camB.back())->dpvt),
            "  the last one initialised at the tail");
 }
 
@@ -434,6 +445,43 @@ void testTwoPorts(TestPort &camA, TestPort &camB)
     }
 }
 
+/* The image's pulse ID goes into the user tag of the records that carry the
+ * image's time stamp, on bases that have one (7.0.6 on): on I/O Intr and
+ * passive records alike, the invalid pulse ID as it is; not on a record
+ * whose TIME comes from elsewhere. */
+void testUserTag(TestPort &camB)
+{
+    const int cases = 4;
+#if EPICS_VERSION_INT >= VERSION_INT(7, 0, 6, 0)
+    const struct {
+        const char *what;
+        epicsUInt32 nsec;
+        epicsUInt64 pulseId;
+    } table[cases] = {
+        {"pulse ID 2000", (4u << 17) | 2000, 2000},
+        {"pulse ID 0", 3u << 17, 0},
+        {"the last pulse ID before the wrap", (5u << 17) | 131039, 131039},
+        {"the invalid pulse ID", (6u << 17) | 0x1FFFF, 0x1FFFF},
+    };
+    for (const auto &c : table) {
+        evrSimSetEvent(34, 7000, c.nsec, 0);
+        epicsTimeStamp b = camB.image();
+        testSyncCallback();
+        processRecord("B:spaces");
+        processRecord("B:ownTime");
+        const unsigned long long io = utagOf("B:BufferCount"), passive = utagOf("B:spaces");
+        const unsigned long long own = utagOf("B:ownTime");
+        testOk(io == c.pulseId && passive == c.pulseId && sameTime(timeOf("B:spaces"), b),
+               "%s: UTAG %llu on the I/O Intr record, %llu on the passive one (expected %llu)",
+               c.what, io, passive, static_cast<unsigned long long>(c.pulseId));
+        testOk(own == 0, "  and none on the record with TSE 0 (UTAG %llu)", own);
+    }
+#else
+    (void) camB;
+    testSkip(2 * cases, "records have no user tag before EPICS Base 7.0.6");
+#endif
+}
+
 /* The expected pulse spacing is one for the whole pipeline; values below 1
  * and from the pulse-ID wrap (131040) on are refused with an alarm, the
  * spacing in use stays and the record shows it. */
@@ -535,6 +583,7 @@ MAIN(devTimeStampSourceTest)
              + 3                                                      /* attached records */
              + 4 * parameters + 2                                     /* parameters and scan lists */
              + 6                                                      /* two ports, white space */
+             + 8                                                      /* user tags */
              + 1 + fiducialWrites * 4                                 /* ImageFiducials */
              + 9);                                                    /* port bound after iocInit */
 
@@ -558,6 +607,7 @@ MAIN(devTimeStampSourceTest)
     testAttached();
     testParameters(camA);
     testTwoPorts(camA, camB);
+    testUserTag(camB);
     testImageFiducials(log);
     testLatePort(log);
 
