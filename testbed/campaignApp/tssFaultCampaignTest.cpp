@@ -100,6 +100,7 @@
 #include <evrSim.h>
 #include <tssSimCamera.h>
 #include <registerTimeStampSource.h>
+#include <tssTestSupport.h>
 
 extern "C" int tssCampaignIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
@@ -195,21 +196,11 @@ void note(const char *format, ...)
     va_end(args);
 }
 
-/* Records of the demo IOC */
-long getLong(const char *pv)
+/* Records of the demo IOC. A write must take: the campaign cannot go on
+ * past a refused one. */
+void writeLong(const char *pv, long value)
 {
-    DBADDR addr;
-    epicsInt32 v = -999;
-    if (dbNameToAddr(pv, &addr) == 0)
-        dbGetField(&addr, DBR_LONG, &v, NULL, NULL, NULL);
-    return v;
-}
-
-void putLong(const char *pv, long value)
-{
-    DBADDR addr;
-    epicsInt32 v = (epicsInt32) value;
-    if (dbNameToAddr(pv, &addr) != 0 || dbPutField(&addr, DBR_LONG, &v, 1) != 0)
+    if (putLong(pv, (epicsInt32) value) != 0)
         testAbort("cannot write %s", pv);
 }
 
@@ -218,7 +209,7 @@ long readRecord(const char *name)
 {
     char pv[80];
     epicsSnprintf(pv, sizeof(pv), "%s.PROC", name);
-    putLong(pv, 1);
+    writeLong(pv, 1);
     return getLong(name);
 }
 
@@ -414,13 +405,13 @@ struct Phase {
     void inject(const Fault &f)
     {
         switch (f.kind) {
-        case kDrop:         putLong("SIM:CAM1:CamDropImages", f.count); break;
-        case kDelay:        putLong("SIM:CAM1:CamDelayImageUs", lround(f.us)); break;
-        case kLateCapture:  putLong("SIM:EvrLateEvent", lround(f.us)); break;
-        case kBusyCallback: putLong("SIM:EvrBusyCallback", lround(f.us)); break;
+        case kDrop:         writeLong("SIM:CAM1:CamDropImages", f.count); break;
+        case kDelay:        writeLong("SIM:CAM1:CamDelayImageUs", lround(f.us)); break;
+        case kLateCapture:  writeLong("SIM:EvrLateEvent", lround(f.us)); break;
+        case kBusyCallback: writeLong("SIM:EvrBusyCallback", lround(f.us)); break;
         case kJitterBurst:
-            putLong("SIM:CAM1:CamBurstJitter", lround(f.us));
-            putLong("SIM:CAM1:CamJitterBurst", f.count);
+            writeLong("SIM:CAM1:CamBurstJitter", lround(f.us));
+            writeLong("SIM:CAM1:CamJitterBurst", f.count);
             break;
         case kCpuLoad:
             if (evrSimCpuLoad(f.count, settings.cpus.c_str()) != 0)
@@ -428,8 +419,8 @@ struct Phase {
             epicsThreadSleep(f.us / 1e6);
             evrSimCpuLoad(0, NULL);
             break;
-        case kTimingFailure: putLong("SIM:CAM1:CamFailTimeGet", 1); break;
-        case kRepeatPulseId: putLong("SIM:CAM1:CamRepeatPulseId", 1); break;
+        case kTimingFailure: writeLong("SIM:CAM1:CamFailTimeGet", 1); break;
+        case kRepeatPulseId: writeLong("SIM:CAM1:CamRepeatPulseId", 1); break;
         default: break;
         }
     }
@@ -481,21 +472,21 @@ struct Phase {
      * its window. Returns false when images do not come back. */
     bool restartAcquisition()
     {
-        putLong("SIM:TSS:Acquisition", 0);
+        writeLong("SIM:TSS:Acquisition", 0);
         epicsThreadSleep((r.readoutMs + 4 * r.jitterMs) / 1e3 + 0.05);
-        putLong("SIM:TSS:Acquisition", 1);
+        writeLong("SIM:TSS:Acquisition", 1);
         Snapshot s = snapshot();
         return settle(NULL, s) >= 0;
     }
 
     bool start()
     {
-        putLong("SIM:TSS:Acquisition", 0);
+        writeLong("SIM:TSS:Acquisition", 0);
         evrSimGenEvent(trigEvent, r.every, 0);
-        putLong("SIM:TSS:ImageFiducials", r.every);
-        putLong("SIM:TSS:LateTolerance", (long) toleranceUs);
-        putLong("SIM:CAM1:CamReadout", lround(r.readoutMs * 1e3));
-        putLong("SIM:CAM1:CamJitter", lround(r.jitterMs * 1e3));
+        writeLong("SIM:TSS:ImageFiducials", r.every);
+        writeLong("SIM:TSS:LateTolerance", (long) toleranceUs);
+        writeLong("SIM:CAM1:CamReadout", lround(r.readoutMs * 1e3));
+        writeLong("SIM:CAM1:CamJitter", lround(r.jitterMs * 1e3));
         tssSimCameraSeedJitter(cam1, (epicsUInt32) rnd.next());
         epicsThreadSleep(0.2);
         return restartAcquisition();

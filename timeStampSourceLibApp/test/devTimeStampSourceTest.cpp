@@ -30,91 +30,16 @@ namespace {
 
 const char *const port31 = "P31_567890123456789012345678901"; /* the longest name a link word holds */
 
-/* Collects the messages that reach the error log. */
-class ErrlogCapture {
-public:
-    ErrlogCapture() : lock(epicsMutexMustCreate()) { errlogAddListener(listener, this); }
-    ~ErrlogCapture()
-    {
-        errlogRemoveListeners(listener, this);
-        epicsMutexDestroy(lock);
-    }
-    /* Everything logged since the last take(); clears it. On a slow or busy
-     * machine the errlog thread can hand a message to the listener after
-     * errlogFlush() has returned, so a caller that knows how much text to
-     * expect waits for that much, up to 10 s. */
-    std::string take(size_t expected = 0)
-    {
-        std::string got;
-        for (int polls = 0;; polls++) {
-            errlogFlush();
-            epicsMutexLock(lock);
-            bool done = text.size() >= expected || polls == 1000;
-            if (done)
-                got.swap(text);
-            epicsMutexUnlock(lock);
-            if (done)
-                return got;
-            epicsThreadSleep(0.01);
-        }
-    }
-    ErrlogCapture(const ErrlogCapture &) = delete;
-    ErrlogCapture &operator=(const ErrlogCapture &) = delete;
 
-private:
-    static void listener(void *arg, const char *message)
-    {
-        ErrlogCapture *self = static_cast<ErrlogCapture *>(arg);
-        epicsMutexLock(self->lock);
-        self->text += message;
-        epicsMutexUnlock(self->lock);
-    }
-    epicsMutexId lock;
-    std::string text;
-};
 
-dbCommon *record(const char *name)
-{
-    DBADDR addr;
-    if (dbNameToAddr(name, &addr) != 0)
-        testAbort("no record %s", name);
-    return addr.precord;
-}
 
-epicsInt32 getLong(const std::string &pv)
-{
-    DBADDR addr;
-    epicsInt32 value = -999;
-    if (dbNameToAddr(pv.c_str(), &addr) != 0 || dbGetField(&addr, DBR_LONG, &value, NULL, NULL, NULL) != 0)
-        testAbort("cannot read %s", pv.c_str());
-    return value;
-}
 
-/* Returns the status of the put, which for a put that processes the
- * record is the status of the processing. */
-long putLong(const std::string &pv, epicsInt32 value)
-{
-    DBADDR addr;
-    if (dbNameToAddr(pv.c_str(), &addr) != 0)
-        testAbort("no field %s", pv.c_str());
-    return dbPutField(&addr, DBR_LONG, &value, 1);
-}
 
-long processRecord(const std::string &name) { return putLong(name + ".PROC", 1); }
-
-epicsTimeStamp timeOf(const char *name)
-{
-    dbCommon *prec = record(name);
-    dbScanLock(prec);
-    epicsTimeStamp ts = prec->time;
-    dbScanUnlock(prec);
-    return ts;
-}
 
 #if EPICS_VERSION_INT >= VERSION_INT(7, 0, 6, 0)
 unsigned long long utagOf(const char *name)
 {
-    dbCommon *prec = record(name);
+    dbCommon *prec = testRecord(name);
     dbScanLock(prec);
     unsigned long long tag = prec->utag;
     dbScanUnlock(prec);
@@ -250,7 +175,7 @@ void testInitFailures(const std::string &initLog)
         testOk(logged, "%s: %s", f.name, f.message.empty() ? "record error alone" : "its message, then the record error");
         if (!logged)
             testDiag("want: \"%s\"", want.c_str());
-        dbCommon *prec = record(f.name);
+        dbCommon *prec = testRecord(f.name);
         testOk(prec->dpvt == NULL && prec->udf == 1 && (f.longout || prec->scan == menuScanPassive),
                "  no private data, UDF 1%s", f.longout ? "" : ", SCAN fell back to Passive");
     }
@@ -272,7 +197,7 @@ void testFailedRecordsProcessing(ErrlogCapture &log)
     for (const InitFailure &f : initFailures()) {
         for (int i = 0; i < 2; i++) {
             long status = f.longout ? putLong(f.name, 5 + i) : processRecord(f.name);
-            failed = failed && status == -1 && record(f.name)->udf == 1;
+            failed = failed && status == -1 && testRecord(f.name)->udf == 1;
             want += std::string("Rec(") + f.name + ") does not have user private data.\n";
         }
     }
@@ -314,12 +239,12 @@ void testAttached()
     adTimeStampSource_p pTss = find_timeStampSource("CAMB");
     bool defined = true;
     for (const char *name : camB) {
-        dbCommon *prec = record(name);
+        dbCommon *prec = testRecord(name);
         timestampsource_usrPvt_p pPvt = static_cast<timestampsource_usrPvt_p>(prec->dpvt);
         defined = defined && prec->udf == 0 && pPvt && pPvt->precord == prec && pPvt->pTss == pTss;
     }
     testOk(defined, "  each with UDF 0 and its private data");
-    testOk(camB.size() == 7 && ellLast(&pTss->recList) == static_cast<ELLNODE *>(record(camB.back())->dpvt),
+    testOk(camB.size() == 7 && ellLast(&pTss->recList) == static_cast<ELLNODE *>(testRecord(camB.back())->dpvt),
            "  the last one initialised at the tail");
 }
 
@@ -529,7 +454,7 @@ void testImageFiducials(ErrlogCapture &log)
         if (w.refused)
             testOk(sevr == INVALID_ALARM && stat == WRITE_ALARM, "  record in WRITE alarm, INVALID");
         else
-            testOk(sevr == NO_ALARM, "  record without alarm");
+            testEqualLong(sevr, NO_ALARM, "  record without alarm");
         testOk(getLong(rec) == w.spacing, "  VAL %d, the spacing in use (%d)", w.spacing, getLong(rec));
     }
 }
@@ -540,7 +465,7 @@ void testLatePort(ErrlogCapture &log)
 {
     TestPort late("LATE");
     StdoutCapture out;
-    testOk1(registerUserTimeStampSource("LATE", "DiraVarorIdovod") == 0);
+    testEqual1(registerUserTimeStampSource("LATE", "DiraVarorIdovod"), 0);
     sameText(out.take(),
              "registerUserTimeStampSource, warning: port LATE is bound after iocInit: its images are stamped, but no "
              "record can attach to it any more\n",
@@ -554,7 +479,7 @@ void testLatePort(ErrlogCapture &log)
 
     const char *const names[] = {"F:li:late", "F:li:late2"};
     for (const char *name : names) {
-        dbCommon *prec = record(name);
+        dbCommon *prec = testRecord(name);
         long (*init_record)(dbCommon *) = reinterpret_cast<long (*)(dbCommon *)>(prec->dset->init_record);
         dbScanLock(prec);
         long status = init_record(prec);

@@ -57,9 +57,9 @@ const char *const port32 = "P2345678901234567890123456789012";  /* 32 characters
 void testListingBeforeAnyBinding()
 {
     StdoutCapture out;
-    testOk1(listUserTimeStampSource(NULL) == 0);
+    testEqual1(listUserTimeStampSource(NULL), 0);
     sameText(out.take(), "listUserTimeStampSource, found 0 registration(s)\n", "no argument: only the count line");
-    testOk1(listUserTimeStampSource("") == 0);
+    testEqual1(listUserTimeStampSource(""), 0);
     sameText(out.take(), "listUserTimeStampSource, found 0 registration(s)\n", "empty argument: only the count line");
 }
 
@@ -127,14 +127,14 @@ void testRefusals()
 void testBindingAndListing()
 {
     StdoutCapture out;
-    testOk1(registerUserTimeStampSource("PORTA", "DiraVarorIdovod") == 0);
-    testOk1(registerUserTimeStampSource(longPort, "PipelinedTimeStampSource") == 0);
-    testOk1(registerUserTimeStampSource("PORTB", "DiraVarorIdovod") == 0);
-    testOk1(registerUserTimeStampSource(port31, "DiraVarorIdovod") == 0);
+    testEqual1(registerUserTimeStampSource("PORTA", "DiraVarorIdovod"), 0);
+    testEqual1(registerUserTimeStampSource(longPort, "PipelinedTimeStampSource"), 0);
+    testEqual1(registerUserTimeStampSource("PORTB", "DiraVarorIdovod"), 0);
+    testEqual1(registerUserTimeStampSource(port31, "DiraVarorIdovod"), 0);
     sameText(out.take(), "", "successful bindings print nothing");
 
     /* The duplicate keeps the first binding and names its function. */
-    testOk1(registerUserTimeStampSource("PORTA", "PipelinedTimeStampSource") == -1);
+    testEqual1(registerUserTimeStampSource("PORTA", "PipelinedTimeStampSource"), -1);
     sameText(out.take(),
              "registerUserTimeStampSource, found that function(DiraVarorIdovod) has been registered for port (PORTA)\n",
              "duplicate message names the first binding's function");
@@ -149,16 +149,16 @@ void testBindingAndListing()
 
     void *direct = (void *) registryFunctionFind("DiraVarorIdovod");
     void *pipelined = (void *) registryFunctionFind("PipelinedTimeStampSource");
-    testOk1(listUserTimeStampSource("PORTB") == 0);
+    testEqual1(listUserTimeStampSource("PORTB"), 0);
     sameText(out.take(),
              fmt(" port name:            PORTB     function name:  DiraVarorIdovod, (%p)\n"
                  " time-stamp source has 0 PV(s)\n",
                  direct),
              "one registration, no records");
 
-    testOk1(listUserTimeStampSource("NOPORT") == 0);
+    testEqual1(listUserTimeStampSource("NOPORT"), 0);
     sameText(out.take(), "listUserTimeStampSource, cannot find port name (NOPORT)\n", "unknown port in the listing");
-    testOk1(listUserTimeStampSource("%s%n%p") == 0);
+    testEqual1(listUserTimeStampSource("%s%n%p"), 0);
     sameText(out.take(), "listUserTimeStampSource, cannot find port name (%s%n%p)\n",
              "format characters in the port name are printed as they are");
 
@@ -171,7 +171,7 @@ void testBindingAndListing()
     want += " time-stamp source has 0 PV(s)\n";
     want += fmt(" port name: %s     function name:  DiraVarorIdovod, (%p)\n", port31, direct);
     want += " time-stamp source has 0 PV(s)\n";
-    testOk1(listUserTimeStampSource(NULL) == 0);
+    testEqual1(listUserTimeStampSource(NULL), 0);
     sameText(out.take(), want, "all registrations in order, long names printed whole");
 }
 
@@ -261,11 +261,11 @@ void testAccessors()
         testOk(g.get(NULL) == g.nullResult, "%s of a null handle gives %d", g.name, g.nullResult);
         testOk(g.get(a) == 0, "%s reads 0 before the first time-stamp request", g.name);
     }
-    testOk1(setEventCode_timeStampSource(NULL, 5) == -1);
+    testEqual1(setEventCode_timeStampSource(NULL, 5), -1);
     const epicsInt32 codes[] = {0, -7, 140, 255};
     for (epicsInt32 code : codes) {
         testOk(setEventCode_timeStampSource(a, code) == code, "setEventCode(%d) returns the value stored", code);
-        testOk(getEventCode_timeStampSource(a) == code, "  and getEventCode reads it back");
+        testEqualLong(getEventCode_timeStampSource(a), code, "  and getEventCode reads it back");
     }
 }
 
@@ -321,7 +321,7 @@ void testDirectSource(TestPort &port)
     /* Ticks are unsigned; the accessor hands back the same bits. */
     evrSimSetTicks(0x80000005u);
     port.image();
-    testOk(getErTicks_timeStampSource(d) == (epicsInt32) 0x80000005u, "ticks with the top bit set read negative");
+    testEqualLong(getErTicks_timeStampSource(d), (epicsInt32) 0x80000005u, "ticks with the top bit set read negative");
 
     /* One scan request per image, never a slow one. */
     unsigned before = scans.served();
@@ -372,7 +372,7 @@ void testStrangers()
 
 MAIN(tssRegistryTest)
 {
-    testPlan(0);
+    testPlan(159);
 
     tssTestIocPrepare();
     /* what a facility's database definition and registrars do */
@@ -392,7 +392,7 @@ MAIN(tssRegistryTest)
 
     /* The direct-source records sit on the port's list. */
     TestPort d("PORTD");
-    testOk1(registerUserTimeStampSource("PORTD", "DiraVarorIdovod") == 0);
+    testEqual1(registerUserTimeStampSource("PORTD", "DiraVarorIdovod"), 0);
     testdbReadDatabase("tssRegistryTest.db", NULL, "P=TST:,PORT=PORTD");
     testIocInitOk();
     testDirectSource(d);
