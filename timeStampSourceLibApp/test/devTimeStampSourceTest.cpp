@@ -338,7 +338,7 @@ void testParameters(TestPort &camA)
     evrSimSetTicks(ticks);
     setPipelineCounters();
     epicsTimeStamp second = camA.image();
-    testOk(second.secPastEpoch == 5000 && second.nsec == ((7u << 17) | 1234), "the image has event 33's time stamp");
+    testStamp(second, 5000, ((7u << 17) | 1234), "the image has event 33's time stamp");
     checkParameters("second image", 2, 1, false, true, second);
     scanIoRequest(pTss->slowIoScanPvt);
     checkParameters("slow list", 2, 2, true, true, second);
@@ -452,10 +452,10 @@ void testImageFiducials(ErrlogCapture &log)
         sameText(log.take(message.size()), message, w.refused ? "  refused with its message" : "  no message");
         epicsInt32 sevr = getLong(rec + ".SEVR"), stat = getLong(rec + ".STAT");
         if (w.refused)
-            testOk(sevr == INVALID_ALARM && stat == WRITE_ALARM, "  record in WRITE alarm, INVALID");
+            testOk(sevr == INVALID_ALARM && stat == WRITE_ALARM, "  record in WRITE alarm, INVALID (STAT %d, SEVR %d)", stat, sevr);
         else
             testEqualLong(sevr, NO_ALARM, "  record without alarm");
-        testOk(getLong(rec) == w.spacing, "  VAL %d, the spacing in use (%d)", w.spacing, getLong(rec));
+        testOk(getLong(rec) == w.spacing, "  VAL %d, the spacing in use (%ld)", w.spacing, getLong(rec));
     }
 }
 

@@ -19,7 +19,7 @@ MAIN(tssNoTriggerTest)
     setEventCode_timeStampSource(find_timeStampSource("PORTN"), triggerEvent);
     evrSimSetEvent(triggerEvent, 321, 5, 0);
     epicsTimeStamp ts = port.image();
-    testOk(ts.secPastEpoch == 321 && ts.nsec == 131071, "image before IOC initialisation: empty ring, marked invalid");
+    testStamp(ts, 321, 131071, "image before IOC initialisation: empty ring, marked invalid");
     epicsMutexId lock = tssPipelineMutex();
     testOk(lock != NULL, "the pipeline lock exists before the init routine ran");
 

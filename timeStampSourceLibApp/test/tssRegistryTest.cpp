@@ -239,7 +239,7 @@ void testBindingAfterInit()
              "  with a warning");
     evrSimSetEvent(0, 4321, 77, 0);
     epicsTimeStamp ts = late.image();
-    testOk(ts.secPastEpoch == 4321 && ts.nsec == 77, "  its images are stamped");
+    testStamp(ts, 4321, 77, "  its images are stamped");
 }
 
 void testAccessors()
@@ -278,7 +278,7 @@ void testDirectSource(TestPort &port)
     /* A port whose event code was never set asks for event code 0. */
     evrSimSetEvent(0, 777, 1000 << 17 | 42, 0);
     epicsTimeStamp ts = port.image();
-    testOk(ts.secPastEpoch == 777 && ts.nsec == (1000u << 17 | 42), "event code 0 used before one is set");
+    testStamp(ts, 777, (1000u << 17 | 42), "event code 0 used before one is set");
 
     setEventCode_timeStampSource(d, 40);
     struct {
@@ -308,7 +308,7 @@ void testDirectSource(TestPort &port)
     /* A failing timing library is passed on as it is. */
     evrSimSetEvent(40, 12, 0x1FFFF, -1);
     ts = port.image();
-    testOk(ts.secPastEpoch == 12 && ts.nsec == 0x1FFFF, "failed event read passed on unchanged");
+    testStamp(ts, 12, 0x1FFFF, "failed event read passed on unchanged");
 
     /* Time slot: bits 29 to 31 of modifier word 3, whatever the rest holds. */
     evrSimSetEvent(40, 1, 1, 0);
@@ -335,7 +335,7 @@ void testDirectSource(TestPort &port)
     epicsTimeStamp untouched = {11, 22};
     before = scans.served();
     direct(NULL, &untouched);
-    testOk(untouched.secPastEpoch == 11 && untouched.nsec == 22, "null private pointer leaves the time stamp");
+    testStamp(untouched, 11, 22, "null private pointer leaves the time stamp");
     testOk(scans.served() == before, "  and requests no scan");
 }
 

@@ -52,7 +52,7 @@ T getField(const std::string &pv, short dbrType)
         testAbort("cannot read %s", pv.c_str());
     return value;
 }
-inline epicsInt32 getLong(const std::string &pv) { return getField<epicsInt32>(pv, DBR_LONG); }
+inline long getLong(const std::string &pv) { return getField<epicsInt32>(pv, DBR_LONG); }
 inline double getDouble(const std::string &pv) { return getField<double>(pv, DBR_DOUBLE); }
 
 /* The puts return the status of the put, which for a put that processes the
@@ -85,6 +85,14 @@ inline bool testEqualLong(long long got, long long want, const char *what)
     return testOk(got == want, "%s: %lld (expected %lld)", what, got, want);
 }
 #define testEqual1(got, want) testEqualLong((got), (want), #got)
+
+/* A check of a time stamp against both words expected, which the message
+ * shows with the words that came. */
+inline bool testStamp(const epicsTimeStamp &got, epicsUInt32 sec, epicsUInt32 nsec, const char *what)
+{
+    return testOk(got.secPastEpoch == sec && got.nsec == nsec, "%s: %u.%09u (expected %u.%09u)", what,
+                  got.secPastEpoch, got.nsec, sec, nsec);
+}
 
 /* Collects the messages that reach the error log. */
 class ErrlogCapture {
