@@ -183,8 +183,8 @@ void testInitFailures(const std::string &initLog)
                occurrences(initLog, "PV: P31:") == 0,
            "no record error for the records that attached");
     const char *const attached31[] = {"P31:EventCode"};
-    testOk(listing(port31) == listingOf(port31, attached31, 1),
-           "a 31-character port word attaches; the over-long word that starts with it does not");
+    sameText(listing(port31), listingOf(port31, attached31, 1),
+             "a 31-character port word attaches; the over-long word that starts with it does not");
 }
 
 /* A failed record stays failed: every processing logs the private-data
@@ -202,7 +202,7 @@ void testFailedRecordsProcessing(ErrlogCapture &log)
         }
     }
     std::string got = log.take(want.size());
-    testOk(got == want, "each processing of a failed record logs the private-data message");
+    sameText(got, want, "each processing of a failed record logs the private-data message");
     if (got != want)
         testDiag("got: \"%s\"", got.c_str());
     testOk(failed, "  and ends with status -1 and UDF 1");
@@ -332,7 +332,7 @@ void testParameters(TestPort &camA)
 
     /* The event code written is the one the next image uses. */
     putLong("A:setEventCode", 33);
-    testOk(getLong("A:setEventCode.SEVR") == NO_ALARM, "EventCode written without alarm");
+    testEqualLong(getLong("A:setEventCode.SEVR"), NO_ALARM, "EventCode written without alarm");
     evrSimSetEvent(33, 5000, (7u << 17) | 1234, 0);
     evrSimSetCurrent(5001, (2u << 17) | 1300, 5u << 29);
     evrSimSetTicks(ticks);
@@ -357,8 +357,10 @@ void testTwoPorts(TestPort &camA, TestPort &camB)
     epicsTimeStamp a = camA.image();
     epicsTimeStamp b = camB.image();
     testSyncCallback();
-    testOk(a.secPastEpoch == 5000 && b.secPastEpoch == 6000, "each port stamps with its own event code");
-    testOk(getLong("A:BufferCount") == 21 && getLong("B:BufferCount") == 21, "BufferCount 21 on both ports");
+    testOk(a.secPastEpoch == 5000 && b.secPastEpoch == 6000, "each port stamps with its own event code (%u, %u)",
+           a.secPastEpoch, b.secPastEpoch);
+    testOk(getLong("A:BufferCount") == 21 && getLong("B:BufferCount") == 21, "BufferCount 21 on both ports (%ld, %ld)",
+           getLong("A:BufferCount"), getLong("B:BufferCount"));
     testOk(sameTime(timeOf("A:BufferCount"), a) && sameTime(timeOf("B:BufferCount"), b),
            "  each with its own port's TIME");
 
@@ -470,7 +472,7 @@ void testLatePort(ErrlogCapture &log)
              "registerUserTimeStampSource, warning: port LATE is bound after iocInit: its images are stamped, but no "
              "record can attach to it any more\n",
              "  with a warning");
-    testOk(listing("LATE") == listingOf("LATE", NULL, 0), "LATE bound after iocInit has no records");
+    sameText(listing("LATE"), listingOf("LATE", NULL, 0), "LATE bound after iocInit has no records");
 
     log.take();
     processRecord("F:li:late");
@@ -487,13 +489,15 @@ void testLatePort(ErrlogCapture &log)
         testOk(status == 2 && prec->udf == 0 && prec->dpvt != NULL, "%s initialised: status 2, UDF 0 (%ld)", name,
                status);
     }
-    testOk(listing("LATE") == listingOf("LATE", names, 2), "  each appended at the tail of LATE's list");
+    sameText(listing("LATE"), listingOf("LATE", names, 2), "  each appended at the tail of LATE's list");
     sameText(log.take(), "", "  without a message");
 
     evrSimSetEvent(0, 7000, 99, 0);
     epicsTimeStamp ts = late.image();
     processRecord("F:li:late");
-    testOk(getLong("F:li:late") == 0 && sameTime(timeOf("F:li:late"), ts), "  and then reads LATE's EventCode");
+    epicsTimeStamp lateTime = timeOf("F:li:late");
+    testOk(getLong("F:li:late") == 0 && sameTime(lateTime, ts), "  and then reads LATE's EventCode (%ld, TIME %u.%09u)",
+           getLong("F:li:late"), lateTime.secPastEpoch, lateTime.nsec);
 }
 
 } // namespace

@@ -37,7 +37,8 @@ MAIN(tssNoTriggerTest)
     testEqualLong(pipelineState().acquisition, 1, "  state 1");
 
     PipelineState before = pipelineState();
-    testOk(trigger(100) == 0 && pipelineState().count == 1, "capture stored");
+    long val = trigger(100);
+    testState(val == 0 && pipelineState().count == 1, pipelineState(), "capture stored: VAL 0");
     testEqualLong(trigger(0x1FFFF), 1, "invalid pulse ID refused");
     PipelineState after = pipelineState();
     testState(after.resync == before.resync + 1 && after.count == 0, after, "  resync counted, ring emptied");

@@ -40,8 +40,9 @@ void testCaptureOutcomes(StdoutCapture &out)
         testState(after.count == 0 && after.resync == before.resync && after.invalid == before.invalid &&
                       after.lost == before.lost && trigCount() == cnt, after,
                   "  nothing stored or counted, trigger untouched");
-        testOk(trigger(0x1FFFF) == 0 && pipelineState().invalid == before.invalid,
-               "  an invalid pulse ID is not even counted");
+        long val = trigger(0x1FFFF);
+        testState(val == 0 && pipelineState().invalid == before.invalid, pipelineState(),
+                  "  an invalid pulse ID is not even counted: VAL 0");
     }
     clean(out);
 
@@ -84,7 +85,7 @@ void testCaptureOutcomes(StdoutCapture &out)
     trigger(2000);
     before = pipelineState();
     cnt = trigCount();
-    testOk(trigger(2003, 1000, -1) == 1, "timing failure with acquisition on: VAL 1");
+    testEqualLong(trigger(2003, 1000, -1), 1, "timing failure with acquisition on: VAL 1");
     after = pipelineState();
     testState(after.resync == before.resync + 2 && after.invalid == before.invalid + 1 && after.count == 0, after,
               "  resync +2, invalid +1, ring emptied");
@@ -96,7 +97,7 @@ void testCaptureOutcomes(StdoutCapture &out)
     out.take();
     before = pipelineState();
     cnt = trigCount();
-    testOk(trigger(2006, 1000, -1) == 0, "timing failure with acquisition off: VAL 0");
+    testEqualLong(trigger(2006, 1000, -1), 0, "timing failure with acquisition off: VAL 0");
     after = pipelineState();
     testState(after.resync == before.resync + 1 && after.invalid == before.invalid, after, "  resync +1, invalid unchanged");
     testTrigger(0, cnt + 1, "  trigger disabled once");
@@ -310,7 +311,7 @@ void testWrongCallers(StdoutCapture &out)
             processRecord(r.record);
             testTrigger(1, cnt + 1, "  with SNAM tssRestart again it re-enables the trigger");
         } else {
-            testOk(getLong((std::string(r.record) + ".SEVR").c_str()) == INVALID_ALARM, "  the record in INVALID alarm");
+            testEqualLong(getLong(std::string(r.record) + ".SEVR"), INVALID_ALARM, "  the record in INVALID alarm");
         }
     }
     clean(out);

@@ -48,7 +48,10 @@ bool isCapture(const epicsTimeStamp &ts, int pulseId, bool marked = false)
     epicsUInt32 nsec = triggerNsecHigh | (epicsUInt32) pulseId;
     if (marked)
         nsec |= 0x1FFFF;
-    return ts.secPastEpoch == 1000 && ts.nsec == nsec;
+    bool same = ts.secPastEpoch == 1000 && ts.nsec == nsec;
+    if (!same)
+        testDiag("time stamp %u.%09u, not the capture's %u.%09u", ts.secPastEpoch, ts.nsec, 1000u, nsec);
+    return same;
 }
 
 void testEmptyRingAtStartUp(Fixture &f)

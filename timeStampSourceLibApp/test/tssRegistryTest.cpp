@@ -223,7 +223,7 @@ void testWarnings()
                  longPort),
              "  with a warning that says what happens");
     TestPort direct2("PORTD2");
-    testOk(registerUserTimeStampSource("PORTD2", "DiraVarorIdovod") == 0, "more ports on the direct source");
+    testEqualLong(registerUserTimeStampSource("PORTD2", "DiraVarorIdovod"), 0, "more ports on the direct source");
     sameText(out.take(), "", "  silently: each has its own event");
 }
 
@@ -232,7 +232,7 @@ void testBindingAfterInit()
 {
     StdoutCapture out;
     TestPort late("PORTL");
-    testOk(registerUserTimeStampSource("PORTL", "DiraVarorIdovod") == 0, "a binding after iocInit is made");
+    testEqualLong(registerUserTimeStampSource("PORTL", "DiraVarorIdovod"), 0, "a binding after iocInit is made");
     sameText(out.take(),
              "registerUserTimeStampSource, warning: port PORTL is bound after iocInit: its images are stamped, but no "
              "record can attach to it any more\n",
@@ -328,7 +328,7 @@ void testDirectSource(TestPort &port)
     for (int i = 0; i < 5; i++)
         port.image();
     testOk(scans.served() == before + 5, "five images, five scans of the port's list (%u)", scans.served() - before);
-    testOk(slowScans.served() == 0, "the direct source never requests the slow list");
+    testEqualLong(slowScans.served(), 0, "the direct source never requests the slow list");
 
     /* A null private pointer touches nothing. */
     timeStampCallback direct = (timeStampCallback) registryFunctionFind("DiraVarorIdovod");
