@@ -165,6 +165,7 @@ struct TssMatch {
     double learnedExpectedUs;       /* 0 while none is learned */
     double learnedDeviationUs;      /* the learning images' largest deviation */
     double expectedUs;              /* the window's centre in use; 0: none */
+    bool windowKnown;               /* a window was in use since acquisition started */
     int learned;                    /* learning samples so far */
     double learnSum, learnMin, learnMax;
     int noFitStreak;
@@ -416,6 +417,8 @@ struct tssPipeline : TssPipelineState {
     {
         TssMatch &m = tssMatch;
         m.expectedUs = m.setExpectedUs > 0 ? m.setExpectedUs : m.learnedExpectedUs;
+        if (m.expectedUs > 0)
+            m.windowKnown = true;
         tssWindowExpected = tssTruncate(m.expectedUs);
         tssShowSpread();
     }
@@ -471,6 +474,7 @@ struct tssPipeline : TssPipelineState {
         m.discarded = 0;
         m.stragglers = 0;
         m.pending = 0;
+        m.windowKnown = false;
         tssForgetLearned();
     }
 
@@ -1013,8 +1017,9 @@ struct tssPipeline : TssPipelineState {
              * was forgotten and is learned anew). Started before those are
              * out, the trigger's first captures would go to them while the
              * window is learned, which takes captures in order. An image
-             * later than the tolerance is late anyway: that bounds the wait. */
-            if (lost > 0 && sinceUs < std::max(windowEndUs, m.toleranceUs))
+             * later than the tolerance is late anyway: that bounds the wait.
+             * Before any window is known the trigger comes back at once. */
+            if (lost > 0 && m.windowKnown && sinceUs < std::max(windowEndUs, m.toleranceUs))
                 return;
             /* More images came than captures were thrown away: the captures
              * of some of them are still on their way (a held-up callback
