@@ -32,6 +32,7 @@
 #include <recGbl.h>
 #include <longinRecord.h>
 #include <longoutRecord.h>
+#include <epicsVersion.h>
 #include <epicsExport.h>
 
 #include "registerTimeStampSource.h"
@@ -313,6 +314,22 @@ timestampsource_usrPvt_p privateData(dbCommon *precord)
     return pPvt;
 }
 
+/* Clients that read the user tag (PV Access: timeStamp.userTag) find the
+ * image's pulse ID there without decoding nsec. Only a record whose TIME is
+ * the image's (TSE -2) carries it: with any other TSE the record's support
+ * replaces TIME after this routine, and a pulse ID beside another time
+ * stamp would be a wrong one. Bases before 7.0.6 have no user tag. */
+void setUserTag(dbCommon *precord)
+{
+#if EPICS_VERSION_INT >= VERSION_INT(7, 0, 6, 0)
+    const epicsUInt32 pulseIdMask = 0x1FFFF;
+    if (precord->tse == epicsTimeEventDeviceTime)
+        precord->utag = precord->time.nsec & pulseIdMask;
+#else
+    (void) precord;
+#endif
+}
+
 } // namespace
 
 extern "C" {
@@ -366,9 +383,12 @@ static long devLiTimeStampSource_read_longin(longinRecord *precord)
         precord->val = tssPipelineState(pipeline)->*parameter->counter;
     }
 
-    /* Both words from the same time-stamp request of the port. */
-    epicsMutexIdGuard guard(pPvt->pTss->lock);
-    precord->time = pPvt->pTss->active_timestamp;
+    {
+        /* Both words from the same time-stamp request of the port. */
+        epicsMutexIdGuard guard(pPvt->pTss->lock);
+        precord->time = pPvt->pTss->active_timestamp;
+    }
+    setUserTag(reinterpret_cast<dbCommon *>(precord));
     return 0;
 }
 

@@ -19,10 +19,7 @@ namespace {
 
 aSubRecord *record(const char *name)
 {
-    DBADDR addr;
-    if (dbNameToAddr(name, &addr) != 0)
-        testAbort("no record %s", name);
-    return reinterpret_cast<aSubRecord *>(addr.precord);
+    return reinterpret_cast<aSubRecord *>(testRecord(name));
 }
 
 /* Processes a record whose routine refuses it (-1). From Base 7.0.8 on, a

@@ -18,6 +18,7 @@
 #include <asynDriver.h>
 
 #include <testOutputCapture.h>
+#include <tssTestSupport.h>
 
 extern "C" int simDetTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
@@ -75,7 +76,7 @@ void testCreateAsynUser()
     testOk1(pasynUser != NULL);
     testOk1(pasynUser->errorMessage != NULL);
     testOk(pasynUser->errorMessageSize == 160, "errorMessageSize %d", pasynUser->errorMessageSize);
-    testOk1(pasynManager->freeAsynUser(pasynUser) == asynSuccess);
+    testEqual1(pasynManager->freeAsynUser(pasynUser), asynSuccess);
 }
 
 void testUnconnectedUser()
@@ -128,21 +129,21 @@ void testConnectDevice()
     testOk(strstr(pasynUser->errorMessage, "amtNoSuchPort") != NULL,
            "the reason names the port: \"%s\"", pasynUser->errorMessage);
 
-    testOk1(pasynManager->connectDevice(pasynUser, "amtPortA", 0) == asynSuccess);
+    testEqual1(pasynManager->connectDevice(pasynUser, "amtPortA", 0), asynSuccess);
     pasynUser->errorMessage[0] = '\0';
     status = pasynManager->connectDevice(pasynUser, "amtPortB", 0);
     testOk(status == asynError && pasynUser->errorMessage[0] != '\0',
            "a connected user cannot connect again: status %d, \"%s\"",
            status, pasynUser->errorMessage);
-    testOk1(pasynManager->disconnect(pasynUser) == asynSuccess);
+    testEqual1(pasynManager->disconnect(pasynUser), asynSuccess);
     testOk(pasynManager->disconnect(pasynUser) == asynError, "a second disconnect is refused");
     testOk(pasynManager->connectDevice(pasynUser, "amtPortB", 0) == asynSuccess,
            "after disconnect the user connects to another port");
 
-    testOk1(pasynManager->exceptionConnect(pasynUser) == asynSuccess);
+    testEqual1(pasynManager->exceptionConnect(pasynUser), asynSuccess);
     testOk(pasynManager->exceptionConnect(pasynUser) == asynError,
            "exceptionConnect of a connected port is refused");
-    testOk1(pasynManager->exceptionDisconnect(pasynUser) == asynSuccess);
+    testEqual1(pasynManager->exceptionDisconnect(pasynUser), asynSuccess);
     testOk(pasynManager->exceptionDisconnect(pasynUser) == asynError,
            "exceptionDisconnect of a disconnected port is refused");
     testOk(pasynManager->freeAsynUser(pasynUser) == asynSuccess,
@@ -157,7 +158,7 @@ void testCallbackSeesStoredStamp()
     asynUser *user2 = connectedUser("amtPortC");
     Recorder rec = {};
     rec.innerUser = user1;
-    testOk1(pasynManager->registerTimeStampSource(user1, &rec, recordingSource) == asynSuccess);
+    testEqual1(pasynManager->registerTimeStampSource(user1, &rec, recordingSource), asynSuccess);
 
     /* each row: which user sets and updates, the stamp set before the
      * update, and what the source writes (or leaves alone) */
@@ -178,9 +179,9 @@ void testCallbackSeesStoredStamp()
         row++;
         rec.write = r.write;
         rec.value = r.value;
-        testOk1(pasynManager->setTimeStamp(r.user, &r.set) == asynSuccess);
+        testEqual1(pasynManager->setTimeStamp(r.user, &r.set), asynSuccess);
         int calls = rec.calls;
-        testOk1(pasynManager->updateTimeStamp(r.user) == asynSuccess);
+        testEqual1(pasynManager->updateTimeStamp(r.user), asynSuccess);
         testOk(rec.calls == calls + 1 && rec.userPvt == &rec,
                "row %d: the source was called once with its private pointer", row);
         testOk(sameStamp(rec.onEntry, r.set),
@@ -193,7 +194,7 @@ void testCallbackSeesStoredStamp()
         testOk(rec.innerStatus == asynSuccess && sameStamp(rec.inner, want),
                "row %d: getTimeStamp inside the source reads what it wrote", row);
         epicsTimeStamp got = {0, 0};
-        testOk1(pasynManager->getTimeStamp(r.user, &got) == asynSuccess);
+        testEqual1(pasynManager->getTimeStamp(r.user, &got), asynSuccess);
         testOk(sameStamp(got, want), "row %d: getTimeStamp gives (%u, %u), want (%u, %u)",
                row, got.secPastEpoch, got.nsec, want.secPastEpoch, want.nsec);
     }
@@ -206,8 +207,8 @@ void testDefaultStamp(asynUser *pasynUser, const char *when)
 {
     epicsTimeStamp before, after, got = {0, 0};
     epicsTimeGetCurrent(&before);
-    testOk1(pasynManager->updateTimeStamp(pasynUser) == asynSuccess);
-    testOk1(pasynManager->getTimeStamp(pasynUser, &got) == asynSuccess);
+    testEqual1(pasynManager->updateTimeStamp(pasynUser), asynSuccess);
+    testEqual1(pasynManager->getTimeStamp(pasynUser, &got), asynSuccess);
     epicsTimeGetCurrent(&after);
     testOk(epicsTimeLessThanEqual(&before, &got) && epicsTimeLessThanEqual(&got, &after),
            "%s: the default source gives the current time (%u.%09u within %u.%09u..%u.%09u)",
@@ -225,13 +226,13 @@ void testDefaultSource()
     Recorder rec = {};
     rec.write = true;
     rec.value = {17, 42};
-    testOk1(pasynManager->registerTimeStampSource(pasynUser, &rec, recordingSource) == asynSuccess);
+    testEqual1(pasynManager->registerTimeStampSource(pasynUser, &rec, recordingSource), asynSuccess);
     epicsTimeStamp got = {0, 0};
     pasynManager->updateTimeStamp(pasynUser);
     pasynManager->getTimeStamp(pasynUser, &got);
     testOk(rec.calls == 1 && sameStamp(got, rec.value), "the bound source stamps the port");
 
-    testOk1(pasynManager->unregisterTimeStampSource(pasynUser) == asynSuccess);
+    testEqual1(pasynManager->unregisterTimeStampSource(pasynUser), asynSuccess);
     testDefaultStamp(pasynUser, "after unregister");
     testOk(rec.calls == 1, "the unbound source is no longer called");
     pasynManager->freeAsynUser(pasynUser);
@@ -274,7 +275,7 @@ void testPortsIndependent()
 
     SlowSource slow = {epicsEventMustCreate(epicsEventEmpty),
                        epicsEventMustCreate(epicsEventEmpty)};
-    testOk1(pasynManager->registerTimeStampSource(userE, &slow, slowSource) == asynSuccess);
+    testEqual1(pasynManager->registerTimeStampSource(userE, &slow, slowSource), asynSuccess);
     SlowCaller caller = {userE, epicsEventMustCreate(epicsEventEmpty)};
     epicsThreadMustCreate("amtSlowCaller", epicsThreadPriorityMedium,
                           epicsThreadGetStackSize(epicsThreadStackSmall),
@@ -282,14 +283,14 @@ void testPortsIndependent()
     epicsEventMustWait(slow.entered);
     /* amtPortE's source is inside its call now; amtPortF must not wait for it */
     epicsTimeStamp set = {123, 456}, got = {0, 0};
-    testOk1(pasynManager->setTimeStamp(userF, &set) == asynSuccess);
-    testOk1(pasynManager->getTimeStamp(userF, &got) == asynSuccess);
+    testEqual1(pasynManager->setTimeStamp(userF, &set), asynSuccess);
+    testEqual1(pasynManager->getTimeStamp(userF, &got), asynSuccess);
     testOk(sameStamp(got, set), "amtPortF is stamped while amtPortE's source runs");
     testDefaultStamp(userF, "amtPortF while amtPortE's source runs");
     epicsEventMustTrigger(slow.release);
     epicsEventMustWait(caller.finished);
 
-    testOk1(pasynManager->getTimeStamp(userE, &got) == asynSuccess);
+    testEqual1(pasynManager->getTimeStamp(userE, &got), asynSuccess);
     testOk(got.secPastEpoch == 99 && got.nsec == 99, "amtPortE has its source's stamp");
     pasynManager->freeAsynUser(userE);
     pasynManager->freeAsynUser(userF);
@@ -308,7 +309,7 @@ void testReport()
            text.find("amtPortF") != std::string::npos, "report of every port names them");
 
     StdoutCapture one;
-    testOk1(iocshCmd("asynReport 1 amtPortC") == 0);
+    testEqual1(iocshCmd("asynReport 1 amtPortC"), 0);
     text = one.text();
     testOk(text.find("amtPortC") != std::string::npos &&
            text.find("amtPortA") == std::string::npos,

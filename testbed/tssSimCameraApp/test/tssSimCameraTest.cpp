@@ -22,6 +22,7 @@
 #include <tssSimCamera.h>
 
 #include <testOutputCapture.h>
+#include <tssTestSupport.h>
 
 extern "C" int simDetTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
@@ -133,13 +134,13 @@ void testImages(StampSource *src)
 
     int number = 0;
     epicsTimeStamp ts = {0, 0};
-    testOk1(tssSimCameraLastImage("simCam1", &number, &ts) == 0);
+    testEqual1(tssSimCameraLastImage("simCam1", &number, &ts), 0);
     testOk(number == 6 && ts.secPastEpoch == stamps[5].secPastEpoch && ts.nsec == stamps[5].nsec,
            "the last image is number 6 with its stamp (%d: %u, %u)", number,
            ts.secPastEpoch, ts.nsec);
 
     StdoutCapture shell;
-    testOk1(iocshCmd("tssSimCameraImage simCam1 2") == 0);
+    testEqual1(iocshCmd("tssSimCameraImage simCam1 2"), 0);
     sameText(shell.text(), expectedLines("simCam1", 7, 8),
                "the shell command prints images 7 and 8");
     testOk(lastImageNumber("simCam1") == 8, "8 images delivered");
@@ -216,7 +217,7 @@ void testDefaultStampPort(const char *longName)
     epicsTimeStamp before, after;
     StdoutCapture console;
     epicsTimeGetCurrent(&before);
-    testOk1(tssSimCameraImage(longName, 1) == 0);
+    testEqual1(tssSimCameraImage(longName, 1), 0);
     epicsTimeGetCurrent(&after);
     std::string text = console.text();
     std::string head = std::string("tssSimCamera ") + longName + " image 1 secPastEpoch ";

@@ -157,10 +157,17 @@ sub start {
     $ENV{EPICS_CAS_BEACON_ADDR_LIST}       = '127.0.0.1';
     delete $ENV{EPICS_CAS_SERVER_PORT};
     delete $ENV{EPICS_CAS_BEACON_PORT};
-    # Its PV Access server, where the base has one, on loopback as well.
+    # Its PV Access server, where the base has one, on loopback as well, and on
+    # a port of its own: on the default ports the clients would find any other
+    # IOC of the same records that runs on this machine (another tree's test)
+    # and this IOC would answer theirs.
     $ENV{$_} = '127.0.0.1' for qw(EPICS_PVAS_INTF_ADDR_LIST EPICS_PVAS_BEACON_ADDR_LIST EPICS_PVA_ADDR_LIST);
     $ENV{$_} = 'NO' for qw(EPICS_PVAS_AUTO_BEACON_ADDR_LIST EPICS_PVA_AUTO_ADDR_LIST);
-    note("CA server port $serverPort, repeater port $repeaterPort");
+    my $pvaPort = freePort(1);
+    $pvaPort = freePort(1) while $pvaPort == $serverPort || $pvaPort == $repeaterPort;
+    $ENV{$_} = $pvaPort for qw(EPICS_PVA_SERVER_PORT EPICS_PVAS_SERVER_PORT EPICS_PVA_BROADCAST_PORT
+                               EPICS_PVAS_BROADCAST_PORT);
+    note("CA server port $serverPort, repeater port $repeaterPort, PV Access port $pvaPort");
 
     $self->spawn(cmd => [$self->{caRepeater}], out => "$self->{tmp}/repeater.log");
     # Still free for us: the repeater has not bound it yet.

@@ -31,6 +31,10 @@ my $bootDir = "$top/testbed/iocBoot/iocTssSim";
 my $ioc     = "$top/bin/$arch/tssSimIoc";
 my ($caget, $caput, $camonitor, $caRepeater) =
     map { "$base/bin/$arch/$_" } qw(caget caput camonitor caRepeater);
+# PV Access clients: only a base built with PV Access has them (7.0.3.1 as
+# the bootstrap builds it has not), and then the IOC serves PV Access too.
+my ($pvget, $pvmonitor) = map { "$base/bin/$arch/$_" } qw(pvget pvmonitor);
+my $havePva = -x $pvget && -x $pvmonitor;
 
 # A sanitizer run (tools/sanitize names it in TSS_CA_TEST_SANITIZER) slows the
 # IOC on ordinary thread priorities. Under AddressSanitizer the checks that
@@ -134,10 +138,17 @@ $ENV{EPICS_CAS_AUTO_BEACON_ADDR_LIST}  = 'NO';
 $ENV{EPICS_CAS_BEACON_ADDR_LIST}       = '127.0.0.1';
 delete $ENV{EPICS_CAS_SERVER_PORT};
 delete $ENV{EPICS_CAS_BEACON_PORT};
-# Its PV Access server, where the base has one, on loopback as well.
+# Its PV Access server, where the base has one, on loopback as well, and on
+# a port of its own: on the default ports the clients would find any other
+# IOC of the same records that runs on this machine (another tree's test)
+# and this IOC would answer theirs.
 $ENV{$_} = '127.0.0.1' for qw(EPICS_PVAS_INTF_ADDR_LIST EPICS_PVAS_BEACON_ADDR_LIST EPICS_PVA_ADDR_LIST);
 $ENV{$_} = 'NO' for qw(EPICS_PVAS_AUTO_BEACON_ADDR_LIST EPICS_PVA_AUTO_ADDR_LIST);
-note("CA server port $serverPort, repeater port $repeaterPort");
+my $pvaPort = freePort(1);
+$pvaPort = freePort(1) while $pvaPort == $serverPort || $pvaPort == $repeaterPort;
+$ENV{$_} = $pvaPort for qw(EPICS_PVA_SERVER_PORT EPICS_PVAS_SERVER_PORT EPICS_PVA_BROADCAST_PORT
+                           EPICS_PVAS_BROADCAST_PORT);
+note("CA server port $serverPort, repeater port $repeaterPort, PV Access port $pvaPort");
 
 sub spawn {
     my (%opt) = @_;
@@ -286,7 +297,7 @@ sub deltas {
     return \%d;
 }
 
-plan tests => 42;
+plan tests => 44;
 
 # ---------------------------------------------------------------- start-up
 my ($repPid) = spawn(cmd => [$caRepeater], out => "$tmp/repeater.log");
@@ -356,6 +367,58 @@ sleep 1.5;
     });
     ok(defined $portPid && (($portPid % 3 == 0 && $portPid < 131040) || $portPid == 131071),
        "ImagePulseId $portPid: the last image carried a trigger pulse ID (or 131071, marked invalid)");
+}
+
+# ---------------------------------------------------------------- PV Access
+# A record that carries the image's time stamp carries its pulse ID in the
+# user tag as well: timeStamp.userTag is the pulse ID in the low 17 bits of
+# the nanoseconds, and, for ActivePulseId, the value itself.
+
+# Value, nanoseconds and user tag of each update that pvget or pvmonitor
+# printed in JSON (-M json); an update without a user tag gives undef there.
+sub pvaUpdates {
+    my @lines = @_;
+    return map {
+        /\{value:(-?\d+),.*timeStamp:\{secondsPastEpoch:\d+,nanoseconds:(\d+)(?:,userTag:(\d+))?\}/
+            ? [$1 + 0, $2 + 0, defined $3 ? $3 + 0 : undef] : ()
+    } @lines;
+}
+sub taggedWithPulseId {
+    my ($u) = @_;
+    my ($value, $nsec, $tag) = @$u;
+    return defined $tag && $tag == ($nsec & 0x1FFFF);
+}
+
+SKIP: {
+    skip("EPICS Base $base has no PV Access clients (pvget, pvmonitor)", 2) unless $havePva;
+    my @pvs = (map({ "$cam1$_" } qw(ActivePulseId ImagePulseId)), "${cam2}ActivePulseId");
+    my ($status, @lines) = runClient($pvget, '-w', '3', '-M', 'json', @pvs);
+    my @got = pvaUpdates(@lines);
+    my $good = $status == 0 && @got == @pvs;
+    for my $i (0 .. $#got) {
+        my ($value, $nsec, $tag) = @{$got[$i]};
+        my $ok = taggedWithPulseId($got[$i]) && ($pvs[$i] !~ /ActivePulseId$/ || $tag == $value);
+        diag("pvget $pvs[$i]: value $value, nanoseconds $nsec, userTag " . ($tag // 'none')) unless $ok;
+        $good &&= $ok;
+    }
+    diag("pvget exit status $status:\n" . join("\n", @lines)) unless $status == 0 && @got == @pvs;
+    ok($good, "pvget: timeStamp.userTag of " . join(', ', @pvs) . " is the pulse ID of the image's time stamp");
+
+    my $monOut = "$tmp/pvmonitor.log";
+    my ($monPid) = spawn(cmd => [$pvmonitor, '-w', '3', '-M', 'json', '-r', 'field(value,timeStamp)',
+                                 "${cam1}ActivePulseId"], out => $monOut);
+    sleep 1.5;
+    kill 'TERM', $monPid;
+    waitpid($monPid, 0);
+    delete $children{$monPid};
+    open(my $fh, '<', $monOut) or die "no pvmonitor output";
+    my @updates = pvaUpdates(<$fh>);
+    close $fh;
+    my @wrong = grep { !taggedWithPulseId($_) || $_->[2] != $_->[0] } @updates;
+    diag("pvmonitor update: value $_->[0], nanoseconds $_->[1], userTag " . ($_->[2] // 'none')) for @wrong[0 .. ($#wrong < 4 ? $#wrong : 4)];
+    # Even a resynchronisation leaves updates in 1.5 s at 120 images a second.
+    ok(@updates >= 10 && !@wrong, "pvmonitor: " . scalar(@updates) . " updates of ${cam1}ActivePulseId in 1.5 s, " .
+       scalar(@wrong) . " without the value as timeStamp.userTag");
 }
 
 # ---------------------------------------------------------------- monitor
