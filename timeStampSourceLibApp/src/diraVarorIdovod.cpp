@@ -1161,19 +1161,24 @@ tssPipeline *makeDefaultPipeline()
 /* The pipelines that a sub record drives, kept in the record's DPVT (which
  * the sub record type does not use) once they are known. */
 struct TssTargets {
+    epicsUInt32 magic;              /* targetsMagic: DPVT is ours */
     int count;
     tssPipeline *pipelines[maxTargets];
 };
+/* A record whose SNAM was switched to one of these routines may carry
+ * another routine's data in DPVT: only a DPVT that starts with this is
+ * taken for the record's pipelines. */
+const epicsUInt32 targetsMagic = 0x74737350u;
 
 /* Records without the info tag drive the default pipeline; records that
  * name a pipeline nobody made drive none. */
 TssTargets *defaultTargets()
 {
-    static TssTargets targets = {1, {tssDefaultPipeline()}};
+    static TssTargets targets = {targetsMagic, 1, {tssDefaultPipeline()}};
     return &targets;
 }
 
-TssTargets noTargets = {0, {}};
+TssTargets noTargets = {targetsMagic, 0, {}};
 
 /* Reads the record's info tag tssPipeline: one or more pipeline names,
  * separated by blanks or commas; a capture record that names several feeds
@@ -1187,7 +1192,7 @@ TssTargets *resolveTargets(dbCommon *prec)
         names = dbGetInfoString(&entry);
     TssTargets *targets = NULL;
     if (names && names[strspn(names, " \t,")] != '\0') {
-        TssTargets found = {0, {}};
+        TssTargets found = {targetsMagic, 0, {}};
         bool refused = false;
         const char *p = names;
         while (*p) {
@@ -1238,7 +1243,7 @@ TssTargets *resolveTargets(dbCommon *prec)
  * or during iocInit. */
 const TssTargets &targetsOf(subRecord *prec)
 {
-    if (!prec->dpvt)
+    if (!prec->dpvt || static_cast<const TssTargets *>(prec->dpvt)->magic != targetsMagic)
         prec->dpvt = resolveTargets(reinterpret_cast<dbCommon *>(prec));
     const TssTargets &targets = *static_cast<const TssTargets *>(prec->dpvt);
     if (targets.count == 0)
