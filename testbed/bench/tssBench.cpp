@@ -855,6 +855,34 @@ void BM_ScaleOwnPipelines(benchmark::State &state)
     state.counters["invalid"] = static_cast<double>(bad);
 }
 
+/* The same ports, images alone: each thread makes a ring's worth of
+ * captures with the timer stopped (the writes of the stand-in receiver's
+ * time stamps, which play the timing system, take its one writer lock),
+ * then times a ring's worth of images. */
+void BM_ScaleOwnImages(benchmark::State &state)
+{
+    int i = state.thread_index();
+    asynUser *user = ownPorts[i].user;
+    dbCommon *start = ownStartRecords[i];
+    long bad = 0, images = 0;
+    AllocWindow allocs;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int k = 0; k < ringSize; k++) {
+            ownNextPulseId[i] = (ownNextPulseId[i] + captureSpacing) % pulseIdWrap;
+            evrSimSetEvent(ownEvent(i), benchSec, (1u << 20) | static_cast<epicsUInt32>(ownNextPulseId[i]), 0);
+            processRecord(start);
+        }
+        state.ResumeTiming();
+        for (int k = 0; k < ringSize; k++)
+            bad += invalid(stamp(user));
+        images += ringSize;
+    }
+    allocs.report(state);
+    state.SetItemsProcessed(images);
+    state.counters["invalid"] = static_cast<double>(bad);
+}
+
 /* ---- the table -------------------------------------------------------- */
 
 struct Result {
@@ -1123,7 +1151,8 @@ void printTable(const std::vector<Row> &paths, const std::vector<Row> &floors)
                     {"direct source", "scale/direct"},
                     {"its three timing calls alone", "scale/timingCalls"},
                     {"pipelined source, capture + image", "scale/pipelined"},
-                    {"own pipelines, capture record + image", "scale/ownPipelines"}};
+                    {"own pipelines, capture record + image", "scale/ownPipelines"},
+                    {"own pipelines, images alone", "scale/ownImages"}};
     for (const Family &f : families) {
         double one = NAN;
         for (int n = 1; n <= maxPorts; n *= 2) {
@@ -1237,6 +1266,7 @@ int main(int argc, char *argv[])
         RegisterBenchmark("scale/timingCalls", BM_ScaleTimingCalls)->Threads(n)->UseRealTime();
         RegisterBenchmark("scale/pipelined", BM_ScalePipelined)->Threads(n)->UseRealTime();
         RegisterBenchmark("scale/ownPipelines", BM_ScaleOwnPipelines)->Threads(n)->UseRealTime();
+        RegisterBenchmark("scale/ownImages", BM_ScaleOwnImages)->Threads(n)->Iterations(1000)->UseRealTime();
     }
 
     for (int list = 1; list < 3; list++)

@@ -106,6 +106,7 @@
 #include <evrSim.h>
 #include <tssSimCamera.h>
 #include <registerTimeStampSource.h>
+#include <tssTestSupport.h>
 
 extern "C" int tssCampaignIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
@@ -201,21 +202,11 @@ void note(const char *format, ...)
     va_end(args);
 }
 
-/* Records of the demo IOC */
-long getLong(const char *pv)
+/* Records of the demo IOC. A write must take: the campaign cannot go on
+ * past a refused one. */
+void writeLong(const char *pv, long value)
 {
-    DBADDR addr;
-    epicsInt32 v = -999;
-    if (dbNameToAddr(pv, &addr) == 0)
-        dbGetField(&addr, DBR_LONG, &v, NULL, NULL, NULL);
-    return v;
-}
-
-void putLong(const char *pv, long value)
-{
-    DBADDR addr;
-    epicsInt32 v = (epicsInt32) value;
-    if (dbNameToAddr(pv, &addr) != 0 || dbPutField(&addr, DBR_LONG, &v, 1) != 0)
+    if (putLong(pv, (epicsInt32) value) != 0)
         testAbort("cannot write %s", pv);
 }
 
@@ -224,7 +215,7 @@ long readRecord(const char *name)
 {
     char pv[80];
     epicsSnprintf(pv, sizeof(pv), "%s.PROC", name);
-    putLong(pv, 1);
+    writeLong(pv, 1);
     return getLong(name);
 }
 
@@ -425,14 +416,14 @@ struct CamPhase {
     void injectOwn(const Fault &f) const
     {
         switch (f.kind) {
-        case kDrop:          putLong(pv("CamDropImages").c_str(), f.count); break;
-        case kDelay:         putLong(pv("CamDelayImageUs").c_str(), lround(f.us)); break;
+        case kDrop:          writeLong(pv("CamDropImages").c_str(), f.count); break;
+        case kDelay:         writeLong(pv("CamDelayImageUs").c_str(), lround(f.us)); break;
         case kJitterBurst:
-            putLong(pv("CamBurstJitter").c_str(), lround(f.us));
-            putLong(pv("CamJitterBurst").c_str(), f.count);
+            writeLong(pv("CamBurstJitter").c_str(), lround(f.us));
+            writeLong(pv("CamJitterBurst").c_str(), f.count);
             break;
-        case kTimingFailure: putLong(pv("CamFailTimeGet").c_str(), 1); break;
-        case kRepeatPulseId: putLong(pv("CamRepeatPulseId").c_str(), 1); break;
+        case kTimingFailure: writeLong(pv("CamFailTimeGet").c_str(), 1); break;
+        case kRepeatPulseId: writeLong(pv("CamRepeatPulseId").c_str(), 1); break;
         default: break;
         }
     }
@@ -677,8 +668,8 @@ struct Phase {
     void inject(const Fault &f)
     {
         switch (f.kind) {
-        case kLateCapture:  putLong("SIM:EvrLateEvent", lround(f.us)); break;
-        case kBusyCallback: putLong("SIM:EvrBusyCallback", lround(f.us)); break;
+        case kLateCapture:  writeLong("SIM:EvrLateEvent", lround(f.us)); break;
+        case kBusyCallback: writeLong("SIM:EvrBusyCallback", lround(f.us)); break;
         case kCpuLoad:
             if (evrSimCpuLoad(f.count, settings.cpus.c_str()) != 0)
                 note("cannot start %d busy processes", f.count);
@@ -740,23 +731,23 @@ struct Phase {
     {
         double longest = 0;
         for (CamPhase &p : parts) {
-            putLong(p.cam->acquisitionPv.c_str(), 0);
+            writeLong(p.cam->acquisitionPv.c_str(), 0);
             longest = std::max(longest, p.r.readoutMs + 4 * p.r.jitterMs);
         }
         epicsThreadSleep(longest / 1e3 + 0.05);
         for (CamPhase &p : parts)
-            putLong(p.cam->acquisitionPv.c_str(), 1);
+            writeLong(p.cam->acquisitionPv.c_str(), 1);
         return settle(false) >= 0;
     }
 
     bool start()
     {
         for (CamPhase &p : parts) {
-            putLong(p.cam->acquisitionPv.c_str(), 0);
-            putLong(p.cam->fiducialsPv.c_str(), p.r.every);
-            putLong(p.cam->tolerancePv.c_str(), (long) p.toleranceUs);
-            putLong(p.pv("CamReadout").c_str(), lround(p.r.readoutMs * 1e3));
-            putLong(p.pv("CamJitter").c_str(), lround(p.r.jitterMs * 1e3));
+            writeLong(p.cam->acquisitionPv.c_str(), 0);
+            writeLong(p.cam->fiducialsPv.c_str(), p.r.every);
+            writeLong(p.cam->tolerancePv.c_str(), (long) p.toleranceUs);
+            writeLong(p.pv("CamReadout").c_str(), lround(p.r.readoutMs * 1e3));
+            writeLong(p.pv("CamJitter").c_str(), lround(p.r.jitterMs * 1e3));
             tssSimCameraSeedJitter(p.cam->id, (epicsUInt32) rnd.next());
         }
         evrSimGenEvent(trigEvent, cam1().r.every, 0);

@@ -76,6 +76,7 @@
 #include <recGbl.h>
 #include <alarm.h>
 #include <cstring>
+#include <epicsVersion.h>
 #include <evrTime.h>
 #include <perfMeasure.h>
 
@@ -262,6 +263,7 @@ struct tssPipeline : TssPipelineState {
     int tssPortCount = 0;
     epicsTimerId tssRefreshTimer = NULL;
     bool tssRefreshPending = false;
+    bool tssRefreshStopped = false;         /* the IOC shuts down */
 
     /* Made once and never freed: ports, records and callbacks keep pointers
      * to it for the life of the IOC. */
@@ -365,7 +367,7 @@ struct tssPipeline : TssPipelineState {
      * the first change after iocInit, not on every one. */
     void tssRefreshSoon()
     {
-        if (tssRefreshPending || !interruptAccept)
+        if (tssRefreshPending || tssRefreshStopped || !interruptAccept)
             return;
         if (!tssRefreshTimer) {
             static const epicsTimerQueueId queue = epicsTimerQueueAllocate(1, epicsThreadPriorityScanLow);
@@ -844,6 +846,30 @@ struct tssPipeline : TssPipelineState {
         return outcomeStamped;
     }
 
+    /* iocShutdown destroys the scan lists the refresh requests: no refresh
+     * may be pending or running once it has begun. The cancel waits for a
+     * refresh that runs, which takes this pipeline's lock: it is called
+     * without it. */
+    void stopRefresh()
+    {
+        {
+            epicsMutexIdGuard guard(tssMutex);
+            tssRefreshStopped = true;
+        }
+        if (tssRefreshTimer)
+            epicsTimerCancel(tssRefreshTimer);
+        epicsMutexIdGuard guard(tssMutex);
+        tssRefreshPending = false;
+    }
+
+    /* iocInit again (unit tests run several IOCs in one process). */
+    void resumeRefresh()
+    {
+        epicsMutexIdGuard guard(tssMutex);
+        tssRefreshStopped = false;
+        tssRefreshPending = false;
+    }
+
     /* Looks up the trigger record's ENAB, which must be an enumeration:
      * the pipeline writes it as one (16 bits), and any other field would be
      * written wrongly. The default pipeline prints the messages it always
@@ -1219,19 +1245,29 @@ tssPipeline *makeDefaultPipeline()
 /* The pipelines that a sub record drives, kept in the record's DPVT (which
  * the sub record type does not use) once they are known. */
 struct TssTargets {
+    epicsUInt32 magic;              /* targetsMagic: DPVT is ours */
     int count;
     tssPipeline *pipelines[maxTargets];
+    TssTargets *next;               /* in allTargets */
 };
+/* Every record's pipelines that were made, kept for the life of the
+ * process like the pipelines themselves: a test's IOC frees its records,
+ * not what their routines made. Pushed to from record threads. */
+std::atomic<TssTargets *> allTargets(nullptr);
+/* A record whose SNAM was switched to one of these routines may carry
+ * another routine's data in DPVT: only a DPVT that starts with this is
+ * taken for the record's pipelines. */
+const epicsUInt32 targetsMagic = 0x74737350u;
 
 /* Records without the info tag drive the default pipeline; records that
  * name a pipeline nobody made drive none. */
 TssTargets *defaultTargets()
 {
-    static TssTargets targets = {1, {tssDefaultPipeline()}};
+    static TssTargets targets = {targetsMagic, 1, {tssDefaultPipeline()}, NULL};
     return &targets;
 }
 
-TssTargets noTargets = {0, {}};
+TssTargets noTargets = {targetsMagic, 0, {}, NULL};
 
 /* Reads the record's info tag tssPipeline: one or more pipeline names,
  * separated by blanks or commas; a capture record that names several feeds
@@ -1245,7 +1281,7 @@ TssTargets *resolveTargets(dbCommon *prec)
         names = dbGetInfoString(&entry);
     TssTargets *targets = NULL;
     if (names && names[strspn(names, " \t,")] != '\0') {
-        TssTargets found = {0, {}};
+        TssTargets found = {targetsMagic, 0, {}, NULL};
         bool refused = false;
         const char *p = names;
         while (*p) {
@@ -1283,6 +1319,10 @@ TssTargets *resolveTargets(dbCommon *prec)
         } else {
             targets = static_cast<TssTargets *>(mallocMustSucceed(sizeof(TssTargets), "tssPipeline targets"));
             *targets = found;
+            targets->next = allTargets.load(std::memory_order_relaxed);
+            while (!allTargets.compare_exchange_weak(targets->next, targets, std::memory_order_release,
+                                                     std::memory_order_relaxed)) {
+            }
         }
     } else {
         targets = defaultTargets();
@@ -1296,7 +1336,7 @@ TssTargets *resolveTargets(dbCommon *prec)
  * or during iocInit. */
 const TssTargets &targetsOf(subRecord *prec)
 {
-    if (!prec->dpvt)
+    if (!prec->dpvt || static_cast<const TssTargets *>(prec->dpvt)->magic != targetsMagic)
         prec->dpvt = resolveTargets(reinterpret_cast<dbCommon *>(prec));
     const TssTargets &targets = *static_cast<const TssTargets *>(prec->dpvt);
     if (targets.count == 0)
@@ -1668,8 +1708,21 @@ void tssInitHook(initHookState state)
 {
     if (state == initHookAtBeginning) {
         iocInitBegun = true;
+        tssDefaultPipeline()->resumeRefresh();
+        for (int i = 0; i < namedPipelineCount; i++)
+            namedPipelines[i]->resumeRefresh();
         return;
     }
+#if EPICS_VERSION_INT >= VERSION_INT(7, 0, 4, 0)
+    /* Bases before 7.0.4 announce no shutdown; their IOCs never shut down
+     * but at exit. */
+    if (state == initHookAtShutdown) {
+        tssDefaultPipeline()->stopRefresh();
+        for (int i = 0; i < namedPipelineCount; i++)
+            namedPipelines[i]->stopRefresh();
+        return;
+    }
+#endif
     if (state != initHookAfterInitDatabase || !pdbbase)
         return;
     DBENTRY entry;

@@ -57,8 +57,23 @@ typedef struct adTimeStampSource {
 
 typedef adTimeStampSource *adTimeStampSource_p;
 
+/* The registration of portName (exact, case-sensitive), or NULL. portName
+ * must not be NULL. Takes no lock: the list changes only on the IOC shell
+ * before iocInit, so call it from there or after iocInit. */
 epicsShareFunc adTimeStampSource_p find_timeStampSource(const char *portName);
+
+/* Makes a registration record for portName and functionName (each at most
+ * TSS_NAME_SIZE-1 characters; longer ones are cut) and appends it to the
+ * list; it does not bind the port with asyn and does not look for an
+ * existing one (registerUserTimeStampSource does both). Never returns NULL;
+ * the record is never freed. IOC shell thread, before iocInit. */
 epicsShareFunc adTimeStampSource_p alloc_timeStampSource(const char *portName, const char *functionName);
+
+/* Binds the asyn port portName, which must exist, to the time-stamp source
+ * registered under functionName ("DiraVarorIdovod",
+ * "PipelinedTimeStampSource" or a facility's own). Returns 0, or -1 with a
+ * message on the console. Before iocInit, so that records can attach to the
+ * port; the shell command of the same name. */
 epicsShareFunc int registerUserTimeStampSource(const char *portName, const char *functionName);
 
 /* 1 when userPvt is a registration record in the list of registrations
@@ -68,6 +83,10 @@ epicsShareFunc int registerUserTimeStampSource(const char *portName, const char 
  * time, also while the shell adds bindings; takes no lock and allocates
  * nothing. */
 epicsShareFunc int isLive_timeStampSource(const void *userPvt);
+
+/* Prints the registration of portName, or all of them when it is NULL or
+ * empty, with their records and, for a port with a pipeline of its own,
+ * that pipeline. Always returns 0. The shell command of the same name. */
 epicsShareFunc int listUserTimeStampSource(const char *portName);
 
 /* Prints one line per record attached to a registration (its recList). */

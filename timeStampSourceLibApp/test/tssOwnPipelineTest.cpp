@@ -257,7 +257,7 @@ void testSharedTimingFailure()
 
 MAIN(tssOwnPipelineTest)
 {
-    testPlan(0);
+    testPlan(41);
     tssTestIocPrepare();
     TestPort *d = pipelinedCamera("PORTD", "tssOwnPipelinePort.db");
     TestPort *v = new TestPort("PORTV");

@@ -8,11 +8,19 @@
  * is printed, while the mutex is held, so a caller may hold its own locks in
  * any order against this one.
  *
+ * The three timing calls of evrTime.h take no lock: a receiver's time stamps
+ * are memory that its hardware writes and that every port of an IOC reads at
+ * once, none waiting for another. They read a mirror of what they need,
+ * which the writers (under the mutex, one at a time) update as a sequence
+ * lock: a reader that saw a write under way reads again.
+ *
  * The pipeline of a real receiver also knows the pulses after the current
  * one. The simulation holds only the current pulse: evrTimeGetFromPipeline
  * answers evrTimeCurrent and refuses every other position.
  */
 #include <string.h>
+
+#include <atomic>
 
 #include <epicsStdio.h>
 #include <epicsMutexIdGuard.h>
@@ -58,6 +66,72 @@ struct ReceiverState {
 ReceiverState state;
 epicsLazyMutexId stateLock;
 
+/* What the timing calls read; see the top of the file. Every word is an
+ * atomic of its own, so that a reader racing a writer reads whole words and
+ * then sees the sequence moved. */
+struct Mirror {
+    std::atomic<unsigned> seq;
+    struct Event {
+        std::atomic<epicsUInt32> sec, nsec;
+        std::atomic<int> status;
+        std::atomic<bool> set;
+    } events[EVR_MAX_EVENT_CODES];
+    std::atomic<epicsUInt32> currentSec, currentNsec;
+    std::atomic<bool> currentSet;
+    std::atomic<epicsUInt32> modifiers[6];
+    std::atomic<epicsUInt32> ticks;
+};
+Mirror mirror;   /* static: all zero before any code runs */
+
+/* One write of the mirror, with stateLock held. */
+class MirrorWrite {
+public:
+    MirrorWrite() : seq(mirror.seq.load(std::memory_order_relaxed))
+    {
+        mirror.seq.store(seq + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+    ~MirrorWrite() { mirror.seq.store(seq + 2, std::memory_order_release); }
+    MirrorWrite(const MirrorWrite &) = delete;
+    MirrorWrite &operator=(const MirrorWrite &) = delete;
+
+    static void event(unsigned code, const epicsTimeStamp &ts, int status)
+    {
+        Mirror::Event &e = mirror.events[code];
+        e.sec.store(ts.secPastEpoch, std::memory_order_relaxed);
+        e.nsec.store(ts.nsec, std::memory_order_relaxed);
+        e.status.store(status, std::memory_order_relaxed);
+        e.set.store(true, std::memory_order_relaxed);
+    }
+    static void current(const epicsTimeStamp &ts, const evrModifier_ta modifiers)
+    {
+        mirror.currentSec.store(ts.secPastEpoch, std::memory_order_relaxed);
+        mirror.currentNsec.store(ts.nsec, std::memory_order_relaxed);
+        for (int i = 0; i < 6; i++)
+            mirror.modifiers[i].store(modifiers[i], std::memory_order_relaxed);
+        mirror.currentSet.store(true, std::memory_order_relaxed);
+    }
+
+private:
+    unsigned seq;
+};
+
+/* Runs read (which loads words of the mirror) until it ran with no write
+ * in between. */
+template <typename Read>
+void readMirror(Read read)
+{
+    for (;;) {
+        unsigned before = mirror.seq.load(std::memory_order_acquire);
+        if (before & 1)
+            continue;
+        read();
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (mirror.seq.load(std::memory_order_relaxed) == before)
+            return;
+    }
+}
+
 void fillInvalid(epicsTimeStamp *pTimeStamp)
 {
     pTimeStamp->secPastEpoch = 0;
@@ -81,15 +155,22 @@ int evrTimeGet(epicsTimeStamp *pTimeStamp, unsigned int eventCode)
         fillInvalid(pTimeStamp);
         return failed;
     }
-    ReceiverState &r = state;
-    epicsMutexIdGuard guard(stateLock);
-    const EventEntry &e = r.events[eventCode];
-    if (!e.set) {
+    const Mirror::Event &e = mirror.events[eventCode];
+    bool set;
+    epicsTimeStamp ts;
+    int status;
+    readMirror([&] {
+        set = e.set.load(std::memory_order_relaxed);
+        ts.secPastEpoch = e.sec.load(std::memory_order_relaxed);
+        ts.nsec = e.nsec.load(std::memory_order_relaxed);
+        status = e.status.load(std::memory_order_relaxed);
+    });
+    if (!set) {
         fillInvalid(pTimeStamp);
         return failed;
     }
-    *pTimeStamp = e.timeStamp;
-    return e.status;
+    *pTimeStamp = ts;
+    return status;
 }
 
 int evrTimeGetFromPipeline(epicsTimeStamp *pTimeStamp, evrTimeId_te id,
@@ -103,18 +184,26 @@ int evrTimeGetFromPipeline(epicsTimeStamp *pTimeStamp, evrTimeId_te id,
     if (pMinorMask) *pMinorMask = 0;
     if (pMajorMask) *pMajorMask = 0;
 
-    ReceiverState &r = state;
-    epicsMutexIdGuard guard(stateLock);
-    bool known = id == evrTimeCurrent && r.currentSet;
+    bool set;
+    epicsTimeStamp current;
+    evrModifier_ta modifiers;
+    readMirror([&] {
+        set = mirror.currentSet.load(std::memory_order_relaxed);
+        current.secPastEpoch = mirror.currentSec.load(std::memory_order_relaxed);
+        current.nsec = mirror.currentNsec.load(std::memory_order_relaxed);
+        for (int i = 0; i < 6; i++)
+            modifiers[i] = mirror.modifiers[i].load(std::memory_order_relaxed);
+    });
+    bool known = id == evrTimeCurrent && set;
     if (pTimeStamp) {
         if (known)
-            *pTimeStamp = r.current;
+            *pTimeStamp = current;
         else
             fillInvalid(pTimeStamp);
     }
     if (modifier_a) {
         if (known)
-            memcpy(modifier_a, r.modifiers, sizeof(evrModifier_ta));
+            memcpy(modifier_a, modifiers, sizeof(evrModifier_ta));
         else
             memset(modifier_a, 0, sizeof(evrModifier_ta));
     }
@@ -130,9 +219,7 @@ int ErGetTicks(int card, epicsUInt32 *pTicks)
         *pTicks = 0;
         return failed;
     }
-    ReceiverState &r = state;
-    epicsMutexIdGuard guard(stateLock);
-    *pTicks = r.ticks;
+    *pTicks = mirror.ticks.load(std::memory_order_acquire);
     return 0;
 }
 
@@ -147,6 +234,8 @@ int evrSimSetEvent(int eventCode, epicsUInt32 secPastEpoch, epicsUInt32 nsec, in
     e.timeStamp.nsec = nsec;
     e.status = status;
     e.set = true;
+    MirrorWrite write;
+    write.event((unsigned) eventCode, e.timeStamp, status);
     return 0;
 }
 
@@ -159,6 +248,8 @@ void evrSimSetCurrent(epicsUInt32 secPastEpoch, epicsUInt32 nsec, epicsUInt32 wo
     memset(r.modifiers, 0, sizeof(r.modifiers));
     r.modifiers[3] = word3;
     r.currentSet = true;
+    MirrorWrite write;
+    write.current(r.current, r.modifiers);
 }
 
 void evrSimSetTicks(epicsUInt32 ticks)
@@ -166,6 +257,7 @@ void evrSimSetTicks(epicsUInt32 ticks)
     ReceiverState &r = state;
     epicsMutexIdGuard guard(stateLock);
     r.ticks = ticks;
+    mirror.ticks.store(ticks, std::memory_order_release);
 }
 
 int evrSimTriggerEnabled(void)
@@ -235,6 +327,8 @@ int evrSimPulse(const epicsTimeStamp *pTimeStamp, epicsUInt32 word3,
         memset(r.modifiers, 0, sizeof(r.modifiers));
         r.modifiers[3] = word3;
         r.currentSet = true;
+        MirrorWrite write;
+        write.current(r.current, r.modifiers);
         for (unsigned int i = 0; codes && i < nCodes; i++) {
             if (codes[i] >= EVR_MAX_EVENT_CODES)
                 continue;
@@ -242,6 +336,7 @@ int evrSimPulse(const epicsTimeStamp *pTimeStamp, epicsUInt32 word3,
             e.timeStamp = *pTimeStamp;
             e.status = 0;
             e.set = true;
+            write.event(codes[i], e.timeStamp, 0);
         }
         nHooks = r.nHooks;
         memcpy(hooks, r.hooks, nHooks * sizeof(HookEntry));
