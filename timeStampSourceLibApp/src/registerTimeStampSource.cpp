@@ -110,6 +110,17 @@ struct LiveRegistration {
 };
 std::atomic<LiveRegistration *> liveRegistrations(nullptr);
 
+/* A port's thread asks for its own registration on every image: each thread
+ * keeps the one it found last, with the count of withdrawals it was found
+ * after, so that the walk is needed only for another registration or after
+ * a withdrawal. */
+std::atomic<unsigned> liveWithdrawals(0);
+struct LiveSeen {
+    const void *pTss;
+    unsigned withdrawals;
+};
+thread_local LiveSeen liveSeen = {nullptr, 0};
+
 void publishLive(const adTimeStampSource *pTss)
 {
     LiveRegistration *live = new (callocMustSucceed(1, sizeof(LiveRegistration), "registerUserTimeStampSource"))
@@ -127,6 +138,7 @@ void withdrawLive(const adTimeStampSource *pTss)
     for (LiveRegistration *l = liveRegistrations.load(std::memory_order_acquire); l; l = l->next)
         if (l->pTss.load(std::memory_order_relaxed) == pTss)
             l->pTss.store(nullptr, std::memory_order_relaxed);
+    liveWithdrawals.fetch_add(1, std::memory_order_release);
 }
 
 /* Another registration bound to the same function, or NULL. */
@@ -201,9 +213,14 @@ int isLive_timeStampSource(const void *userPvt)
 {
     if (!userPvt)
         return 0;
+    unsigned withdrawals = liveWithdrawals.load(std::memory_order_acquire);
+    if (liveSeen.pTss == userPvt && liveSeen.withdrawals == withdrawals)
+        return 1;
     for (LiveRegistration *l = liveRegistrations.load(std::memory_order_acquire); l; l = l->next)
-        if (l->pTss.load(std::memory_order_relaxed) == userPvt)
+        if (l->pTss.load(std::memory_order_relaxed) == userPvt) {
+            liveSeen = {userPvt, withdrawals};
             return 1;
+        }
     return 0;
 }
 
