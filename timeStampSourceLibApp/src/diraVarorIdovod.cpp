@@ -501,22 +501,27 @@ struct tssPipeline : TssPipelineState {
         m.haveLastCapture = true;
     }
 
-    /* Whether a trigger went by without a capture of its own just before
-     * this one, while the trigger ran on: the captures' pulse IDs are
-     * further apart than the spacing. A capture that runs later than the
-     * next trigger (a held-up callback thread, triggers made up late) reads
-     * that trigger's pulse ID: then this capture stands for the trigger
-     * before, and the image that takes it would carry the next trigger's
-     * pulse ID. Which it is no timing tells, so the image that takes it is
-     * marked invalid; a held-up capture shows in the next one, which reads
-     * the same pulse ID and resynchronises. */
-    bool tssCaptureAfterGap(int pulseId)
+    /* Whether the image that takes this capture cannot be trusted with its
+     * pulse ID, while the trigger ran on:
+     * - a trigger went by without a capture of its own just before this one
+     *   (the captures' pulse IDs are further apart than the spacing). A
+     *   capture that runs later than the next trigger (a held-up callback
+     *   thread, triggers made up late) reads that trigger's pulse ID: then
+     *   this capture stands for the trigger before, and the image that takes
+     *   it would carry the next trigger's pulse ID. A held-up capture shows
+     *   in the next one, which reads the same pulse ID and resynchronises.
+     * - this capture ran later after the one before than their pulse IDs are
+     *   apart, by more than the window's half-width: its age is short by as
+     *   much, so that it could fit the window of a later trigger's image.
+     * intervalUs is the time since the capture before ran. */
+    bool tssCaptureUnsure(int pulseId, double intervalUs)
     {
         const TssMatch &m = tssMatch;
         if (!m.gapCheck || !m.haveLastCapture || m.spacingUs <= 0)
             return false;
         int lead = (pulseId + pulseIdWrap - m.lastCapturePulseId) % pulseIdWrap;
-        return lead * fiducial360Hz > gapOfSpacings * m.spacingUs;
+        double leadUs = lead * fiducial360Hz;
+        return leadUs > gapOfSpacings * m.spacingUs || intervalUs - leadUs > tssSpreadUs();
     }
 
     /* The next image in order, of age ageUs, while no window is known. The
@@ -942,7 +947,7 @@ struct tssPipeline : TssPipelineState {
         }
         TssNode &slot = tssBuffer[tssBufferHead];
         slot.tssTimeStamp = timeStamp;
-        slot.unsure = tssTimeMode() && tssCaptureAfterGap(pulseIdOf(timeStamp));
+        slot.unsure = tssTimeMode() && tssCaptureUnsure(pulseIdOf(timeStamp), eventPerf->elapsed_time);
         startPerfMeasure(slot.tssAcquisitionPerf);
         startPerfMeasure(fromTrig2Acq);
         tssNoteCapture(pulseIdOf(timeStamp));

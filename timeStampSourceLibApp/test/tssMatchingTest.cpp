@@ -193,6 +193,9 @@ void testScenarios(TestPort &port)
          * next trigger has fired: that one's capture runs after the stop,
          * and the images queued behind the late one come after it. */
         {"a late image stops the trigger as a trigger fires", 2000, 60, none, 30, 4 * spacingUs + 10, 34, 15, 0, 0, 6},
+        /* A capture run late by most of a spacing is younger by as much: with
+         * its own frame dropped, it fits the next trigger's image. */
+        {"a frame dropped, its capture run late by most of a spacing", 2000, 60, {30}, -1, 0, 30, 7500, 0, 0, 2},
     };
     for (const Scenario &sc : scenarios) {
         Result r = replay(port, sc);
@@ -258,7 +261,7 @@ void testSettingsRefused()
 
 MAIN(tssMatchingTest)
 {
-    testPlan(43);
+    testPlan(45);
     tssTestIocPrepare();
     TestPort *port = pipelinedCamera("PORTM", "tssMatchingTest.db");
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
