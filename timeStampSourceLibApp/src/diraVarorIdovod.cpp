@@ -254,6 +254,7 @@ struct tssPipeline : TssPipelineState {
     bool tssTriggerFound = false;
     bool triggerLookedUp = false;
     int stoppedAtPulseId = -1;      /* the current pulse when the pipeline stopped its trigger; -1: none */
+    int startedAtPulseId = -1;      /* the current pulse when it started it, until a later capture; -1: none */
     perfParm_ts *eventPerf;
     std::atomic<int> eventPerfFirst{1};
     perfParm_ts *fromTrig2Acq;
@@ -576,13 +577,11 @@ struct tssPipeline : TssPipelineState {
             /* The pulses up to the current one may still have started
              * images; their captures, shared with other pipelines, are
              * still this pipeline's (captureIsOwn). */
-            stoppedAtPulseId = -1;
-            if (enab == 0) {
-                epicsTimeStamp current = {0, 0};
-                evrModifier_ta modifiers;
-                evrTimeGetFromPipeline(&current, evrTimeCurrent, modifiers, NULL, NULL, NULL, NULL);
-                stoppedAtPulseId = pulseIdOf(current);
-            }
+            epicsTimeStamp current = {0, 0};
+            evrModifier_ta modifiers;
+            evrTimeGetFromPipeline(&current, evrTimeCurrent, modifiers, NULL, NULL, NULL, NULL);
+            stoppedAtPulseId = enab == 0 ? pulseIdOf(current) : -1;
+            startedAtPulseId = enab != 0 ? pulseIdOf(current) : -1;
         }
         dbCommon *prec = tssTriggerAddr.precord;
         dbScanLock(prec);
@@ -965,8 +964,21 @@ struct tssPipeline : TssPipelineState {
      * for those it threw away. */
     bool captureIsOwn(int pulseId)
     {
-        if (isDefault() || !tssTriggerFound || tssTriggerEnabled(false))
+        if (isDefault() || !tssTriggerFound)
             return true;
+        if (tssTriggerEnabled(false)) {
+            /* The pulses up to the one at which the pipeline started its
+             * trigger fired while it was stopped: their captures, run
+             * after it started, have no image of this camera, and taken
+             * they would put every image one trigger behind. */
+            if (startedAtPulseId < 0 || pulseId < 0 || pulseId >= pulseIdWrap)
+                return true;
+            int ahead = (pulseId + pulseIdWrap - startedAtPulseId) % pulseIdWrap;
+            if (ahead == 0 || ahead > pulseIdWrap / 2)
+                return false;
+            startedAtPulseId = -1;
+            return true;
+        }
         if (stoppedAtPulseId < 0 || pulseId < 0 || pulseId >= pulseIdWrap)
             return false;
         int behind = (stoppedAtPulseId + pulseIdWrap - pulseId) % pulseIdWrap;

@@ -145,11 +145,18 @@ void testResyncOfOne(TestPort &a)
            "with its trigger stopped, PORTA's pipeline takes no share of the next capture");
     processRecord("TST:B:restart");
     testOk(getLong("TST:trigA.ENAB") == 0, "PORTB's restart record leaves PORTA's trigger off");
+    /* The restart comes at pulse 306, whose trigger has fired while PORTA's
+     * was stopped: its capture, run after the restart, is not PORTA's. */
+    evrSimSetCurrent(2000, (5u << 17) | 306u, 0);
     processRecord("TST:A:restart");
     testOk(getLong("TST:trigA.ENAB") == 1, "PORTA's restart record turns it on again");
     sharedTrigger(306);
-    testOk(portValue("PORTA", "BufferCount") == 1 && portValue("PORTB", "BufferCount") == 4,
-           "and PORTA's pipeline takes its share again");
+    testOk(portValue("PORTA", "BufferCount") == 0 && portValue("PORTB", "BufferCount") == 4,
+           "the capture of the pulse at which the trigger came back is not PORTA's (held %ld)",
+           portValue("PORTA", "BufferCount"));
+    sharedTrigger(309);
+    testOk(portValue("PORTA", "BufferCount") == 1 && portValue("PORTB", "BufferCount") == 5,
+           "and PORTA's pipeline takes its share again from the next trigger on");
 
     /* Spacing: each pipeline its own. */
     putDouble("TST:PORTA:setFiducials", 6);
@@ -257,7 +264,7 @@ void testSharedTimingFailure()
 
 MAIN(tssOwnPipelineTest)
 {
-    testPlan(41);
+    testPlan(42);
     tssTestIocPrepare();
     TestPort *d = pipelinedCamera("PORTD", "tssOwnPipelinePort.db");
     TestPort *v = new TestPort("PORTV");
