@@ -1542,17 +1542,29 @@ int tssUsePipeline(const char *portName, const char *name)
     return 0;
 }
 
+namespace {
+
+/* Calls what on each pipeline that the sub record names, when routine is
+ * called from a sub record (reported: whether a call from another record
+ * type was said). */
+long forEachPipeline(subRecord *prec, const char *routine, std::atomic<bool> &reported, void (tssPipeline::*what)())
+{
+    if (!tssCalledFrom(prec, "sub", routine, reported))
+        return 0;
+    const TssTargets &targets = targetsOf(prec);
+    for (int i = 0; i < targets.count; i++)
+        (targets.pipelines[i]->*what)();
+    return 0;
+}
+
+} // namespace
+
 /* Initialisation routine of the sub record of the trigger: makes sure its
  * pipelines exist and looks up their trigger records. */
 static long tssStartInit(subRecord *prec)
 {
     static std::atomic<bool> reported(false);
-    if (!tssCalledFrom(prec, "sub", "tssStartInit", reported))
-        return 0;
-    const TssTargets &targets = targetsOf(prec);
-    for (int i = 0; i < targets.count; i++)
-        targets.pipelines[i]->startInit();
-    return 0;
+    return forEachPipeline(prec, "tssStartInit", reported, &tssPipeline::startInit);
 }
 
 /* Processing routine of the sub record of the trigger: A is the trigger's
@@ -1612,24 +1624,14 @@ static long tssImageAcquisition(subRecord *prec)
 static long tssImageAcquisitionReset(subRecord *prec)
 {
     static std::atomic<bool> reported(false);
-    if (!tssCalledFrom(prec, "sub", "tssImageAcquisitionReset", reported))
-        return 0;
-    const TssTargets &targets = targetsOf(prec);
-    for (int i = 0; i < targets.count; i++)
-        targets.pipelines[i]->statisticsReset();
-    return 0;
+    return forEachPipeline(prec, "tssImageAcquisitionReset", reported, &tssPipeline::statisticsReset);
 }
 
 /* Re-enables the trigger after a resynchronisation. */
 static long tssRestart(subRecord *prec)
 {
     static std::atomic<bool> reported(false);
-    if (!tssCalledFrom(prec, "sub", "tssRestart", reported))
-        return 0;
-    const TssTargets &targets = targetsOf(prec);
-    for (int i = 0; i < targets.count; i++)
-        targets.pipelines[i]->restart();
-    return 0;
+    return forEachPipeline(prec, "tssRestart", reported, &tssPipeline::restart);
 }
 
 /* The direct source: the event receiver's time stamp of the port's event
