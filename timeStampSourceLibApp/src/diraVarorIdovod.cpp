@@ -569,26 +569,69 @@ struct tssPipeline : TssPipelineState {
     /* Writes ENAB of the trigger record and processes it, so that the event
      * receiver applies it. Called with tssMutex held. Without a trigger record
      * there is nothing to write. */
-    void tssSetTrigger(epicsEnum16 enab)
+    /* The trigger came back at a pulse that may or may not have reached the
+     * camera: it is stopped again, what was captured meanwhile is thrown
+     * away at the restart that brings it back, and the images that come
+     * until then are marked invalid. */
+    void tssTriggerRetry()
     {
-        if (!tssTriggerFound)
-            return;
-        if (!isDefault()) {
-            /* The pulses up to the current one may still have started
-             * images; their captures, shared with other pipelines, are
-             * still this pipeline's (captureIsOwn). */
-            epicsTimeStamp current = {0, 0};
-            evrModifier_ta modifiers;
-            evrTimeGetFromPipeline(&current, evrTimeCurrent, modifiers, NULL, NULL, NULL, NULL);
-            stoppedAtPulseId = enab == 0 ? pulseIdOf(current) : -1;
-            startedAtPulseId = enab != 0 ? pulseIdOf(current) : -1;
+        TssMatch &m = tssMatch;
+        tssResyncWith(NULL, 0);
+        if (!m.accounting) {
+            m.accounting = true;
+            m.resyncUs = tssClockUs();
         }
+    }
+
+    int currentPulseId()
+    {
+        epicsTimeStamp current = {0, 0};
+        evrModifier_ta modifiers;
+        evrTimeGetFromPipeline(&current, evrTimeCurrent, modifiers, NULL, NULL, NULL, NULL);
+        return pulseIdOf(current);
+    }
+
+    void tssWriteTrigger(epicsEnum16 enab)
+    {
         dbCommon *prec = tssTriggerAddr.precord;
         dbScanLock(prec);
         *static_cast<epicsEnum16 *>(tssTriggerAddr.pfield) = enab;
         prec->proc = 1;
         dbProcess(prec);
         dbScanUnlock(prec);
+    }
+
+    /* Returns false when a pipeline of its own could not tell which pulse
+     * its trigger came back at: the trigger is then on, and the caller
+     * stops it again and has the restart record try anew. */
+    bool tssSetTrigger(epicsEnum16 enab)
+    {
+        if (!tssTriggerFound)
+            return true;
+        if (isDefault()) {
+            tssWriteTrigger(enab);
+            return true;
+        }
+        if (enab == 0) {
+            /* The pulses up to the current one may still have started
+             * images; their captures, shared with other pipelines, are
+             * still this pipeline's (captureIsOwn). */
+            stoppedAtPulseId = currentPulseId();
+            startedAtPulseId = -1;
+            tssWriteTrigger(enab);
+            return true;
+        }
+        /* The captures of the pulses after the one at which the trigger
+         * came back are this pipeline's. A pulse that fires while ENAB is
+         * written may or may not have reached the camera: then which
+         * capture is whose is not known, and the trigger must come back
+         * another time. */
+        int before = currentPulseId();
+        tssWriteTrigger(enab);
+        int after = currentPulseId();
+        stoppedAtPulseId = -1;
+        startedAtPulseId = after;
+        return before == after;
     }
 
     /* Reads the trigger record's ENAB under its lock set, processing the record
@@ -1020,7 +1063,8 @@ struct tssPipeline : TssPipelineState {
             tssResetRing();
             tssBufferAcquisitionState = requested;
             tssStartMatching();
-            tssSetTrigger(tssBufferAcquisitionState == 1 ? 1 : 0);
+            if (!tssSetTrigger(tssBufferAcquisitionState == 1 ? 1 : 0))
+                tssTriggerRetry();
         }
         tssRefreshSoon();
         return tssBufferAcquisitionState == 1;
@@ -1080,11 +1124,14 @@ struct tssPipeline : TssPipelineState {
         m.discarded = 0;
         m.stragglers = 0;
         m.gapCheck = false;
-        if (tssBufferAcquisitionState == 1)
-            tssSetTrigger(1);
+        bool started = tssBufferAcquisitionState != 1 || tssSetTrigger(1);
         resetPerfMeasure(eventPerf);
         tssTriggerReenablePlease = 0;
         eventPerfFirst = 1;
+        /* A pulse fired as the trigger came back: stopped again, the
+         * trigger comes back at the next restart. */
+        if (!started)
+            tssTriggerRetry();
         tssRefreshSoon();
     }
 
