@@ -1,57 +1,89 @@
 # Makefile at top of application tree
+#
+# The module is configure/ and timeStampSourceLibApp/ (library, databases,
+# tests): what a site copies into its support tree. Everything under testbed/
+# stands in for a facility or drives the module without one: the stand-ins of
+# asyn, the timing and the measurement libraries and a camera, the demo IOC,
+# the fault campaign, the benchmark and the fuzz targets.
 TOP = .
 include $(TOP)/configure/CONFIG
 
 DIRS += configure
 
-# Header-only pieces shared by the stand-ins and their tests; built always,
-# whether or not an ASYN is configured.
-DIRS += commonApp
-
 # The in-tree asyn-compatible layer stands in for asyn only when
 # configure/RELEASE(.local) names no ASYN.
-ifndef ASYN
-DIRS += asynCompatApp
+ifeq ($(strip $(ASYN)),)
+DIRS += testbed/asynCompatApp
 endif
 
-# Platform stand-ins: event-receiver timing, performance measurement, a
-# simulated camera port driver.
-DIRS += evrSimApp
-DIRS += perfMeasureApp
-DIRS += simDetectorApp
+# Platform stand-ins, each only where configure/RELEASE(.local) names no
+# library of the site in its place (configure/CONFIG_PLATFORM):
+# event-receiver timing, performance measurement.
+ifeq ($(TSS_EVR_STANDIN),YES)
+DIRS += testbed/evrSimApp
+endif
+ifeq ($(TSS_PERF_STANDIN),YES)
+DIRS += testbed/perfMeasureApp
+endif
 
 # The module itself (library ruvidarIraveDadori, its databases and tests).
 DIRS += timeStampSourceLibApp
 
-# The simulated IOC and its boot directory.
-DIRS += tssSimIocApp
-DIRS += iocBoot
+# What drives the stand-ins: the simulated camera, the simulated IOC and its
+# boot directory, and the benchmarks (built, never timed by the tests; not in
+# sanitizer builds: the benchmark counts allocations by replacing malloc, as
+# the sanitizers do).
+ifeq ($(TSS_STANDINS),YES)
+DIRS += testbed/tssSimCameraApp
+DIRS += testbed/tssSimIocApp
+DIRS += testbed/iocBoot
 
 # The fault campaign against the demo IOC's configuration (in-process; it
 # needs the module, the stand-ins and their databases, not the IOC), in a
 # directory of its own so that its tests run beside the end-to-end test.
-DIRS += campaignApp
+DIRS += testbed/campaignApp
 
-# Benchmarks (built, never timed by the tests). Not in sanitizer builds: the
-# benchmark counts allocations by replacing malloc, as the sanitizers do.
 ifeq ($(SANITIZE),)
-DIRS += bench
+DIRS += testbed/bench
+endif
+
+# libFuzzer targets, built with clang only when asked (make FUZZ=YES, or
+# tools/fuzz); a plain build and runtests never enter the directory.
+ifeq ($(FUZZ),YES)
+DIRS += testbed/fuzz
+endif
+endif
+
+# Cleaning goes into every directory, whatever is configured now: one left
+# out since the tree was built would keep its build products.
+# A site's tree that copied the module without testbed/ cleans what it has.
+ifneq ($(TSS_CLEANING),)
+DIRS := configure timeStampSourceLibApp $(patsubst %/Makefile,%,$(wildcard \
+    $(addprefix testbed/, $(addsuffix /Makefile, asynCompatApp evrSimApp \
+    perfMeasureApp tssSimCameraApp tssSimIocApp iocBoot campaignApp bench fuzz))))
+else
+TSS_MISSING_DIRS = $(filter-out $(patsubst %/Makefile,%,$(wildcard \
+    $(addsuffix /Makefile,$(DIRS)))),$(DIRS))
+ifneq ($(strip $(TSS_MISSING_DIRS)),)
+$(error This tree has no $(TSS_MISSING_DIRS): a copy of the module alone needs \
+    ASYN, and the site's timing and measurement libraries (EVR_TIMING_LIBS, \
+    PERF_MEASURE_LIBS), named in configure/RELEASE.local)
+endif
 endif
 
 $(foreach dir, $(filter-out configure, $(DIRS)), \
     $(eval $(dir)_DEPEND_DIRS += configure))
 
-asynCompatApp_DEPEND_DIRS += commonApp
-evrSimApp_DEPEND_DIRS += commonApp
-perfMeasureApp_DEPEND_DIRS += commonApp
-simDetectorApp_DEPEND_DIRS += commonApp
-timeStampSourceLibApp_DEPEND_DIRS += commonApp
-simDetectorApp_DEPEND_DIRS += $(filter asynCompatApp, $(DIRS)) evrSimApp
-timeStampSourceLibApp_DEPEND_DIRS += $(filter asynCompatApp, $(DIRS)) \
-    evrSimApp perfMeasureApp simDetectorApp
-tssSimIocApp_DEPEND_DIRS += timeStampSourceLibApp
-iocBoot_DEPEND_DIRS += tssSimIocApp
-campaignApp_DEPEND_DIRS += timeStampSourceLibApp
-bench_DEPEND_DIRS += tssSimIocApp
+ASYN_DIRS = $(filter testbed/asynCompatApp, $(DIRS))
+STANDIN_LIB_DIRS = $(filter testbed/evrSimApp testbed/perfMeasureApp, $(DIRS))
+testbed/tssSimCameraApp_DEPEND_DIRS += $(ASYN_DIRS) testbed/evrSimApp
+timeStampSourceLibApp_DEPEND_DIRS += $(ASYN_DIRS) $(STANDIN_LIB_DIRS)
+# The module's tests that drive the stand-ins use the simulated camera.
+timeStampSourceLibApp_DEPEND_DIRS += $(filter testbed/tssSimCameraApp, $(DIRS))
+testbed/tssSimIocApp_DEPEND_DIRS += timeStampSourceLibApp testbed/tssSimCameraApp
+testbed/iocBoot_DEPEND_DIRS += testbed/tssSimIocApp
+testbed/campaignApp_DEPEND_DIRS += timeStampSourceLibApp testbed/tssSimCameraApp
+testbed/bench_DEPEND_DIRS += testbed/tssSimIocApp
+testbed/fuzz_DEPEND_DIRS += timeStampSourceLibApp
 
 include $(TOP)/configure/RULES_TOP

@@ -8,9 +8,13 @@
  * longout records set the port's event code or the pipeline's expected
  * pulse spacing.
  *
+ * A port's pipeline values are those of its own pipeline when it has one
+ * (tssUsePipeline), else of the default pipeline.
+ *
  * Each read or write holds one lock at a time, for one copy: the
- * registration's lock (inside the accessors, and for TIME) or the pipeline
- * lock, never both, so the record's lock set stays first in the lock order.
+ * registration's lock (inside the accessors, and for TIME) or the port's
+ * pipeline's lock, never both, so the record's lock set stays first in the
+ * lock order.
  */
 #include <ctype.h>
 #include <string.h>
@@ -28,11 +32,13 @@
 #include <recGbl.h>
 #include <longinRecord.h>
 #include <longoutRecord.h>
+#include <epicsVersion.h>
 #include <epicsExport.h>
 
 #include "registerTimeStampSource.h"
 #include "tssPipeline.h"
 #include "devTimeStampSource.h"
+#include "epicsMutexIdGuard.h"
 
 extern "C" {
 
@@ -95,7 +101,7 @@ struct Parameter {
     bool longout;   /* a longout record may write it */
     bool slowList;  /* I/O Intr on the list requested when images are found missing */
     epicsInt32 (*portValue)(adTimeStampSource_p);
-    const int *counter;
+    int TssPipelineState::*counter;  /* a value of the port's pipeline */
 };
 
 const Parameter parameters[] = {
@@ -105,21 +111,21 @@ const Parameter parameters[] = {
     {"DiffPulseID",         TSIDX_diff_pulseID,          true,  false, false, getDiffPulseID_timeStampSource,     NULL},
     {"CurrentTimeSlot",     TSIDX_current_timeslot,      true,  false, false, getCurrentTimeSlot_timeStampSource, NULL},
     {"ErTicks",             TSIDX_erTicks,               true,  false, false, getErTicks_timeStampSource,         NULL},
-    {"ImageLostCount",      TSIDX_image_lost_count,      true,  false, true,  NULL, &tssLostImages},
-    {"PulseIdLost",         TSIDX_pulseId_lost,          true,  false, true,  NULL, &tssLostPulseId},
-    {"PulseIdInvalidCount", TSIDX_pulseId_invalid_count, true,  false, true,  NULL, &tssInvalidPulseIdCount},
-    {"BufferCount",         TSIDX_buffer_count,          true,  false, false, NULL, &tssBufferCount},
-    {"ElapsedTime",         TSIDX_elapsed,               true,  false, false, NULL, &tssElapsed},
-    {"ElapsedTimeMin",      TSIDX_elapsed_min,           true,  false, false, NULL, &tssElapsedMin},
-    {"ElapsedTimeMax",      TSIDX_elapsed_max,           true,  false, false, NULL, &tssElapsedMax},
+    {"ImageLostCount",      TSIDX_image_lost_count,      true,  false, true,  NULL, &TssPipelineState::tssLostImages},
+    {"PulseIdLost",         TSIDX_pulseId_lost,          true,  false, true,  NULL, &TssPipelineState::tssLostPulseId},
+    {"PulseIdInvalidCount", TSIDX_pulseId_invalid_count, true,  false, true,  NULL, &TssPipelineState::tssInvalidPulseIdCount},
+    {"BufferCount",         TSIDX_buffer_count,          true,  false, false, NULL, &TssPipelineState::tssBufferCount},
+    {"ElapsedTime",         TSIDX_elapsed,               true,  false, false, NULL, &TssPipelineState::tssElapsed},
+    {"ElapsedTimeMin",      TSIDX_elapsed_min,           true,  false, false, NULL, &TssPipelineState::tssElapsedMin},
+    {"ElapsedTimeMax",      TSIDX_elapsed_max,           true,  false, false, NULL, &TssPipelineState::tssElapsedMax},
     {"ImageFiducials",      TSIDX_image_fiducials,       false, true,  false, NULL, NULL},
-    {"ResyncCount",         TSIDX_resync_count,          true,  false, false, NULL, &tssResyncCount},
+    {"ResyncCount",         TSIDX_resync_count,          true,  false, false, NULL, &TssPipelineState::tssResyncCount},
     {"ImagePulseID",        TSIDX_image_pulseID,         true,  false, false, getImagePulseID_timeStampSource, NULL},
-    {"ImageInvalidCount",   TSIDX_image_invalid_count,   true,  false, false, NULL, &tssImageInvalidCount},
-    {"LateResyncCount",     TSIDX_late_resync_count,     true,  false, false, NULL, &tssLateResyncCount},
-    {"ElapsedExpected",     TSIDX_elapsed_expected,      true,  true,  false, NULL, &tssWindowExpected},
-    {"ElapsedSpread",       TSIDX_elapsed_spread,        true,  true,  false, NULL, &tssWindowSpread},
-    {"LateTolerance",       TSIDX_late_tolerance,        true,  true,  false, NULL, &tssLateTolerance},
+    {"ImageInvalidCount",   TSIDX_image_invalid_count,   true,  false, false, NULL, &TssPipelineState::tssImageInvalidCount},
+    {"LateResyncCount",     TSIDX_late_resync_count,     true,  false, false, NULL, &TssPipelineState::tssLateResyncCount},
+    {"ElapsedExpected",     TSIDX_elapsed_expected,      true,  true,  false, NULL, &TssPipelineState::tssWindowExpected},
+    {"ElapsedSpread",       TSIDX_elapsed_spread,        true,  true,  false, NULL, &TssPipelineState::tssWindowSpread},
+    {"LateTolerance",       TSIDX_late_tolerance,        true,  true,  false, NULL, &TssPipelineState::tssLateTolerance},
 };
 
 const Parameter *parameterNamed(const char *name, bool longout)
@@ -264,26 +270,27 @@ long initRecord(dbCommon *precord, const DBLINK &link, const RecordKind &kind)
 /* The matching window and the late-image tolerance, in microseconds. A
  * value the pipeline refuses leaves the one in use, with the record in
  * alarm. */
-long writeWindow(longoutRecord *precord, timestampsource_idx idx)
+long writeWindow(longoutRecord *precord, timestampsource_usrPvt_p pPvt, timestampsource_idx idx)
 {
     int value = precord->val;
     int status;
     /* A refused value gives way to the one in use, which VAL shows. */
     const char *name;
     const char *rule;
+    tssPipeline *pipeline = tssPipelineOfPort(pPvt->pTss);
     switch (idx) {
     case TSIDX_elapsed_expected:
-        status = tssSetElapsedExpected(&precord->val);
+        status = tssSetElapsedExpected(pipeline, &precord->val);
         name = "ElapsedExpected";
         rule = "0 (learn) or more";
         break;
     case TSIDX_elapsed_spread:
-        status = tssSetElapsedSpread(&precord->val);
+        status = tssSetElapsedSpread(pipeline, &precord->val);
         name = "ElapsedSpread";
         rule = "0 (learn) or more";
         break;
     default:
-        status = tssSetLateTolerance(&precord->val);
+        status = tssSetLateTolerance(pipeline, &precord->val);
         name = "LateTolerance";
         rule = "at least 1";
         break;
@@ -293,7 +300,7 @@ long writeWindow(longoutRecord *precord, timestampsource_idx idx)
         recGblSetSevr(precord, WRITE_ALARM, INVALID_ALARM);
         return -1;
     }
-    tssPipelineChanged();
+    tssPipelineChanged(pipeline);
     return 0;
 }
 
@@ -305,6 +312,22 @@ timestampsource_usrPvt_p privateData(dbCommon *precord)
         precord->udf = 1;
     }
     return pPvt;
+}
+
+/* Clients that read the user tag (PV Access: timeStamp.userTag) find the
+ * image's pulse ID there without decoding nsec. Only a record whose TIME is
+ * the image's (TSE -2) carries it: with any other TSE the record's support
+ * replaces TIME after this routine, and a pulse ID beside another time
+ * stamp would be a wrong one. Bases before 7.0.6 have no user tag. */
+void setUserTag(dbCommon *precord)
+{
+#if EPICS_VERSION_INT >= VERSION_INT(7, 0, 6, 0)
+    const epicsUInt32 pulseIdMask = 0x1FFFF;
+    if (precord->tse == epicsTimeEventDeviceTime)
+        precord->utag = precord->time.nsec & pulseIdMask;
+#else
+    (void) precord;
+#endif
 }
 
 } // namespace
@@ -355,16 +378,17 @@ static long devLiTimeStampSource_read_longin(longinRecord *precord)
     if (parameter->portValue) {
         precord->val = parameter->portValue(pPvt->pTss);
     } else {
-        epicsMutexId lock = tssPipelineMutex();
-        epicsMutexLock(lock);
-        precord->val = *parameter->counter;
-        epicsMutexUnlock(lock);
+        tssPipeline *pipeline = tssPipelineOfPort(pPvt->pTss);
+        epicsMutexIdGuard guard(tssPipelineLock(pipeline));
+        precord->val = tssPipelineState(pipeline)->*parameter->counter;
     }
 
-    /* Both words from the same time-stamp request of the port. */
-    epicsMutexLock(pPvt->pTss->lock);
-    precord->time = pPvt->pTss->active_timestamp;
-    epicsMutexUnlock(pPvt->pTss->lock);
+    {
+        /* Both words from the same time-stamp request of the port. */
+        epicsMutexIdGuard guard(pPvt->pTss->lock);
+        precord->time = pPvt->pTss->active_timestamp;
+    }
+    setUserTag(reinterpret_cast<dbCommon *>(precord));
     return 0;
 }
 
@@ -384,12 +408,13 @@ static long devLoTimeStampSource_write_longout(longoutRecord *precord)
          * the wrap and above is refused, with the record in alarm, and the
          * record shows the spacing that stays in use. */
         const epicsInt32 pulseIdWrap = 131040;
-        epicsMutexId lock = tssPipelineMutex();
+        tssPipeline *pipeline = tssPipelineOfPort(pPvt->pTss);
         if (precord->val >= 1 && precord->val < pulseIdWrap) {
-            epicsMutexLock(lock);
-            tssImageFiducials = precord->val;
-            epicsMutexUnlock(lock);
-            tssPipelineChanged();
+            {
+                epicsMutexIdGuard guard(tssPipelineLock(pipeline));
+                tssPipelineState(pipeline)->tssImageFiducials = precord->val;
+            }
+            tssPipelineChanged(pipeline);
             return 0;
         }
         if (precord->val < 1)
@@ -399,15 +424,14 @@ static long devLoTimeStampSource_write_longout(longoutRecord *precord)
             errlogPrintf("Rec(%s) ImageFiducials must be below %d, %d refused\n", precord->name,
                          static_cast<int>(pulseIdWrap), static_cast<int>(precord->val));
         recGblSetSevr(precord, WRITE_ALARM, INVALID_ALARM);
-        epicsMutexLock(lock);
-        precord->val = tssImageFiducials;
-        epicsMutexUnlock(lock);
+        epicsMutexIdGuard guard(tssPipelineLock(pipeline));
+        precord->val = tssPipelineState(pipeline)->tssImageFiducials;
         return -1;
     }
     case TSIDX_elapsed_expected:
     case TSIDX_elapsed_spread:
     case TSIDX_late_tolerance:
-        return writeWindow(precord, pPvt->idx);
+        return writeWindow(precord, pPvt, pPvt->idx);
     default:
         precord->udf = 1;
         return -1;

@@ -29,6 +29,8 @@
 
 #include <epicsExport.h>
 #include "registerTimeStampSource.h"
+#include "tssPipeline.h"
+#include "epicsMutexIdGuard.h"
 
 namespace {
 
@@ -170,6 +172,7 @@ void display_timeStampSource(adTimeStampSource_p pTss)
                       pTss->portName, pTss->functionName, (void *) pTss->pFunction);
     epicsStdoutPrintf(" time-stamp source has %d PV(s)\n", ellCount(&pTss->recList));
     devTimeStampSource_listPV(&pTss->recList);
+    tssListPipelineOfPort(pTss);
 }
 
 } // namespace
@@ -328,62 +331,71 @@ int listUserTimeStampSource(const char *portName)
 } // extern "C"
 
 /* Accessors: one field each, read or written under the registration's lock. */
-namespace {
-
-template <typename Op>
-epicsInt32 withLock(adTimeStampSource_p pTss, epicsInt32 nullResult, Op op)
-{
-    if (!pTss)
-        return nullResult;
-    epicsMutexLock(pTss->lock);
-    epicsInt32 value = op(pTss);
-    epicsMutexUnlock(pTss->lock);
-    return value;
-}
-
-} // namespace
-
 extern "C" {
 
 epicsInt32 setEventCode_timeStampSource(adTimeStampSource_p pTss, epicsInt32 eventCode)
 {
-    return withLock(pTss, -1, [eventCode](adTimeStampSource_p p) { return p->eventCode = eventCode; });
+    if (!pTss)
+        return -1;
+    epicsMutexIdGuard guard(pTss->lock);
+    return pTss->eventCode = eventCode;
 }
 
 epicsInt32 getEventCode_timeStampSource(adTimeStampSource_p pTss)
 {
-    return withLock(pTss, -1, [](adTimeStampSource_p p) { return p->eventCode; });
+    if (!pTss)
+        return -1;
+    epicsMutexIdGuard guard(pTss->lock);
+    return pTss->eventCode;
 }
 
 epicsInt32 getActivePulseID_timeStampSource(adTimeStampSource_p pTss)
 {
-    return withLock(pTss, -1, [](adTimeStampSource_p p) { return p->active_pulseID; });
+    if (!pTss)
+        return -1;
+    epicsMutexIdGuard guard(pTss->lock);
+    return pTss->active_pulseID;
 }
 
 epicsInt32 getCurrentPulseID_timeStampSource(adTimeStampSource_p pTss)
 {
-    return withLock(pTss, -1, [](adTimeStampSource_p p) { return p->current_pulseID; });
+    if (!pTss)
+        return -1;
+    epicsMutexIdGuard guard(pTss->lock);
+    return pTss->current_pulseID;
 }
 
 epicsInt32 getDiffPulseID_timeStampSource(adTimeStampSource_p pTss)
 {
-    return withLock(pTss, 0, [](adTimeStampSource_p p) { return p->diff_pulseID; });
+    if (!pTss)
+        return 0;
+    epicsMutexIdGuard guard(pTss->lock);
+    return pTss->diff_pulseID;
 }
 
 epicsInt32 getCurrentTimeSlot_timeStampSource(adTimeStampSource_p pTss)
 {
-    return withLock(pTss, -1, [](adTimeStampSource_p p) { return p->current_timeslot; });
+    if (!pTss)
+        return -1;
+    epicsMutexIdGuard guard(pTss->lock);
+    return pTss->current_timeslot;
 }
 
 epicsInt32 getErTicks_timeStampSource(adTimeStampSource_p pTss)
 {
+    if (!pTss)
+        return -1;
     /* The tick counter is unsigned; the result carries the same bits. */
-    return withLock(pTss, -1, [](adTimeStampSource_p p) { return static_cast<epicsInt32>(p->erTicks); });
+    epicsMutexIdGuard guard(pTss->lock);
+    return static_cast<epicsInt32>(pTss->erTicks);
 }
 
 epicsInt32 getImagePulseID_timeStampSource(adTimeStampSource_p pTss)
 {
-    return withLock(pTss, -1, [](adTimeStampSource_p p) { return p->image_pulseID; });
+    if (!pTss)
+        return -1;
+    epicsMutexIdGuard guard(pTss->lock);
+    return pTss->image_pulseID;
 }
 
 } // extern "C"

@@ -49,12 +49,31 @@ typedef struct adTimeStampSource {
     evrModifier_ta    current_modifier_a;
     epicsUInt32       image_lost_count;   /* reserved */
     epicsInt32        image_pulseID;      /* pulse ID the port's last image received */
+    /* The port's own pipeline (tssUsePipeline); NULL: the IOC's default
+     * pipeline. Set on the IOC shell before iocInit, read by the port's
+     * images with an acquire load. */
+    struct tssPipeline *pipeline;
 } adTimeStampSource;
 
 typedef adTimeStampSource *adTimeStampSource_p;
 
+/* The registration of portName (exact, case-sensitive), or NULL. portName
+ * must not be NULL. Takes no lock: the list changes only on the IOC shell
+ * before iocInit, so call it from there or after iocInit. */
 epicsShareFunc adTimeStampSource_p find_timeStampSource(const char *portName);
+
+/* Makes a registration record for portName and functionName (each at most
+ * TSS_NAME_SIZE-1 characters; longer ones are cut) and appends it to the
+ * list; it does not bind the port with asyn and does not look for an
+ * existing one (registerUserTimeStampSource does both). Never returns NULL;
+ * the record is never freed. IOC shell thread, before iocInit. */
 epicsShareFunc adTimeStampSource_p alloc_timeStampSource(const char *portName, const char *functionName);
+
+/* Binds the asyn port portName, which must exist, to the time-stamp source
+ * registered under functionName ("DiraVarorIdovod",
+ * "PipelinedTimeStampSource" or a facility's own). Returns 0, or -1 with a
+ * message on the console. Before iocInit, so that records can attach to the
+ * port; the shell command of the same name. */
 epicsShareFunc int registerUserTimeStampSource(const char *portName, const char *functionName);
 
 /* 1 when userPvt is a registration record in the list of registrations
@@ -64,6 +83,10 @@ epicsShareFunc int registerUserTimeStampSource(const char *portName, const char 
  * time, also while the shell adds bindings; takes no lock and allocates
  * nothing. */
 epicsShareFunc int isLive_timeStampSource(const void *userPvt);
+
+/* Prints the registration of portName, or all of them when it is NULL or
+ * empty, with their records and, for a port with a pipeline of its own,
+ * that pipeline. Always returns 0. The shell command of the same name. */
 epicsShareFunc int listUserTimeStampSource(const char *portName);
 
 /* Prints one line per record attached to a registration (its recList). */
@@ -82,10 +105,34 @@ epicsShareFunc epicsInt32 getErTicks_timeStampSource(adTimeStampSource_p pTss);
  * 131071 when the image was marked invalid. */
 epicsShareFunc epicsInt32 getImagePulseID_timeStampSource(adTimeStampSource_p pTss);
 
-/* Captures the time stamp of event code sourceEvent into the trigger ring.
- * The caller holds the pipeline lock. Returns 1 when the capture was refused
- * and a resynchronisation begun during acquisition, else 0. */
+/* The lock of the default pipeline, the one of every port bound to
+ * PipelinedTimeStampSource without a pipeline of its own. Made on first use;
+ * never NULL. Hold it with no registration's lock held, and take no record's
+ * lock set while holding it (the pipeline takes its trigger record's). */
+epicsShareFunc epicsMutexId tssPipelineMutex(void);
+
+/* Captures the time stamp of event code sourceEvent into the default
+ * pipeline's ring, as the sub record routine tssStart does. The caller holds
+ * tssPipelineMutex() and may hold the lock set of the record it processes.
+ * Returns 1 when the capture was refused and a resynchronisation begun during
+ * acquisition, else 0. */
 epicsShareFunc int getPulseId(int sourceEvent);
+
+/* Makes a pipeline of its own, named name (at most 31 characters), whose
+ * trigger is the record triggerRecord: "REC" for its ENAB field, or
+ * "REC.FIELD"; the field must be an enumeration (DBF_ENUM or DBF_MENU),
+ * which iocInit checks.
+ * Start-up only, before iocInit; the shell command of the same name. Returns
+ * 0, or -1 with a message for a missing or over-long argument, a name in use,
+ * or a call after iocInit. */
+epicsShareFunc int tssCreatePipeline(const char *name, const char *triggerRecord);
+
+/* Gives the port portName, bound to PipelinedTimeStampSource, the pipeline
+ * name instead of the default one. Start-up only, before iocInit; the shell
+ * command of the same name. Returns 0, or -1 with a message for a port that
+ * is not registered or not pipelined, an unknown pipeline, a port that has
+ * one already, or a call after iocInit. */
+epicsShareFunc int tssUsePipeline(const char *portName, const char *name);
 
 #ifdef __cplusplus
 }

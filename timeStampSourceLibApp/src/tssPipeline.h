@@ -1,8 +1,10 @@
-/* Pipeline state shared inside the library (not installed).
+/* Pipelines inside the library (not installed).
  *
- * The ring and every counter are global: all ports bound to the pipelined
- * source consume the one ring and update the same counters. Every variable
- * here is read and written with the pipeline lock held.
+ * An IOC has one default pipeline, which every port bound to the pipelined
+ * source uses unless tssUsePipeline gave it a pipeline of its own, and any
+ * number of named pipelines made by tssCreatePipeline. Each pipeline has its
+ * own lock, ring, counters, window and trigger record; nothing is shared
+ * between pipelines but the timing library.
  */
 #ifndef INC_tssPipeline_H
 #define INC_tssPipeline_H
@@ -15,58 +17,87 @@
 extern "C" {
 #endif
 
-/* The pipeline lock. The pipeline state (lock and measurements) is created on
- * first use, whichever path comes first: a port's image, a parameter record,
- * or the sub record's init routine. Never returns NULL. */
-epicsMutexId tssPipelineMutex(void);
-
-extern int tssBufferHead;
-extern int tssBufferTail;
-extern int tssBufferCount;
-extern int tssBufferAcquisitionState;
-extern int tssLastPulseId;
-extern int tssResyncCount;
-extern int tssInvalidPulseIdCount;
-extern int tssLostImages;
-extern int tssLostPulseId;
-extern int tssImageFiducials;
-extern int tssElapsed;
-extern int tssElapsedMin;
-extern int tssElapsedMax;
-extern int tssImageInvalidCount;   /* images the pipeline marked invalid */
-extern int tssLateResyncCount;     /* resynchronisations for late images */
-extern int tssWindowExpected;      /* trigger-to-image window in use, us; 0: none */
-extern int tssWindowSpread;        /* its half-width, us */
-extern int tssLateTolerance;       /* the late-image tolerance, us */
-
-/* Settings of the matching window and of the late-image tolerance, in
- * microseconds: 0 for the centre or the half-width means "learn it"; the
- * tolerance is at least 1. Each takes the pipeline lock; -1 refuses the
- * value, changes nothing and replaces *pUs by the setting in use. */
-int tssSetElapsedExpected(epicsInt32 *pUs);
-int tssSetElapsedSpread(epicsInt32 *pUs);
-int tssSetLateTolerance(epicsInt32 *pUs);
-
 struct adTimeStampSource;
+typedef struct tssPipeline tssPipeline;
 
-/* The I/O-interrupt scan list of a pipelined port's records that show the
+/* The values of one pipeline that its records show and its tests look at.
+ * Read and written only with the pipeline's lock held. */
+typedef struct TssPipelineState {
+    int tssBufferHead;
+    int tssBufferTail;
+    int tssBufferCount;
+    int tssBufferAcquisitionState;
+    int tssLastPulseId;
+    int tssResyncCount;
+    int tssInvalidPulseIdCount;
+    int tssLostImages;
+    int tssLostPulseId;
+    int tssImageFiducials;
+    int tssElapsed;
+    int tssElapsedMin;
+    int tssElapsedMax;
+    int tssImageInvalidCount;   /* images the pipeline marked invalid */
+    int tssLateResyncCount;     /* resynchronisations for late images */
+    int tssWindowExpected;      /* trigger-to-image window in use, us; 0: none */
+    int tssWindowSpread;        /* its half-width, us */
+    int tssLateTolerance;       /* the late-image tolerance, us */
+} TssPipelineState;
+
+/* The default pipeline; made on first use, whichever path comes first: a
+ * port's image, a parameter record, or the sub record's init routine. */
+tssPipeline *tssDefaultPipeline(void);
+
+/* The pipeline of a port: its own when tssUsePipeline gave it one, else the
+ * default. Never NULL. Takes no lock. */
+tssPipeline *tssPipelineOfPort(struct adTimeStampSource *pTss);
+
+/* The named pipeline, or NULL. Start-up only. */
+tssPipeline *tssFindPipeline(const char *name);
+
+/* A pipeline's lock (never NULL) and its values. */
+epicsMutexId tssPipelineLock(tssPipeline *pipeline);
+TssPipelineState *tssPipelineState(tssPipeline *pipeline);
+
+/* Settings of a pipeline's matching window and of its late-image
+ * tolerance, in microseconds: 0 for the centre or the half-width means
+ * "learn it"; the tolerance is at least 1. Each takes the pipeline's lock;
+ * -1 refuses the value, changes nothing and replaces *pUs by the setting
+ * in use. */
+int tssSetElapsedExpected(tssPipeline *pipeline, epicsInt32 *pUs);
+int tssSetElapsedSpread(tssPipeline *pipeline, epicsInt32 *pUs);
+int tssSetLateTolerance(tssPipeline *pipeline, epicsInt32 *pUs);
+
+/* The I/O-interrupt scan list of a pipelined port's records that show its
  * pipeline's values: requested on the port's images and, shortly after,
  * whenever the pipeline changes otherwise (captures, resynchronisations,
  * settings). Its lost-image values stay on the port's slow list, which is
- * requested whenever they change. Takes the pipeline lock. */
+ * requested whenever they change. Takes the pipeline's lock. */
 IOSCANPVT tssPipelineScanList(struct adTimeStampSource *pTss);
 
-/* The pipeline's settings changed: its ports' lists are requested shortly.
- * Takes the pipeline lock. */
-void tssPipelineChanged(void);
+/* A pipeline's settings changed: its ports' lists are requested shortly.
+ * Takes the pipeline's lock. */
+void tssPipelineChanged(tssPipeline *pipeline);
 
-/* A pipelined port with records attached. Takes the pipeline lock. */
+/* A pipelined port with records attached. Takes its pipeline's lock. */
 void tssJoinPipeline(struct adTimeStampSource *pTss);
 
-/* Prints the ring and every counter (IOC shell command tssReport). */
+/* Prints the line of the listing that names a port's own pipeline, its
+ * trigger record and its state; prints nothing for a port on the default
+ * pipeline. Takes the pipeline's lock. */
+void tssListPipelineOfPort(struct adTimeStampSource *pTss);
+
+/* Prints the default pipeline's ring and every counter, then each named
+ * pipeline the same way (IOC shell command tssReport). */
 void tssReport(void);
 
 #ifdef __cplusplus
+}
+
+/* The default pipeline's values, for the library's tests and benchmarks;
+ * hold tssPipelineLock(tssDefaultPipeline()) around every use. */
+inline TssPipelineState &tssDefaultState()
+{
+    return *tssPipelineState(tssDefaultPipeline());
 }
 #endif
 

@@ -8,6 +8,7 @@
 #include <dbUnitTest.h>
 #include <dbAccess.h>
 #include <aSubRecord.h>
+#include <epicsVersion.h>
 #include <alarm.h>
 #include <dbCommon.h>
 #include <dbBase.h>
@@ -18,10 +19,24 @@ namespace {
 
 aSubRecord *record(const char *name)
 {
-    DBADDR addr;
-    if (dbNameToAddr(name, &addr) != 0)
-        testAbort("no record %s", name);
-    return reinterpret_cast<aSubRecord *>(addr.precord);
+    return reinterpret_cast<aSubRecord *>(testRecord(name));
+}
+
+/* Processes a record whose routine refuses it (-1). From Base 7.0.8 on, a
+ * sub record hands its routine's status back through dbProcess, so that
+ * writing PROC fails with it; before, and for the aSub record, it succeeds. */
+void processRefused(const char *name, bool isASub)
+{
+    const std::string proc = std::string(name) + ".PROC";
+#if EPICS_VERSION_INT >= VERSION_INT(7, 0, 8, 0)
+    if (!isASub) {
+        testdbPutFieldFail(-1, proc.c_str(), DBR_LONG, 1);
+        return;
+    }
+#else
+    (void) isASub;
+#endif
+    testdbPutFieldOk(proc.c_str(), DBR_LONG, 1);
 }
 
 /* Puts the words into A through database access (which sets NEA), processes
@@ -123,9 +138,9 @@ void testRefusedRecords(StdoutCapture &out)
             dbScanUnlock(pcommon);
         }
         out.take();
-        testdbPutFieldOk((std::string(r.record) + ".PROC").c_str(), DBR_LONG, 1);
+        processRefused(r.record, isASub);
         sameText(out.take(), r.message, "  refused");
-        testdbPutFieldOk((std::string(r.record) + ".PROC").c_str(), DBR_LONG, 1);
+        processRefused(r.record, isASub);
         sameText(out.take(), "", "  silently the second time");
         testdbGetFieldEqual((std::string(r.record) + ".SEVR").c_str(), DBR_LONG, INVALID_ALARM);
         if (isASub) {

@@ -18,6 +18,7 @@
 #include <epicsMutex.h>
 #include <epicsThread.h>
 #include <epicsStdio.h>
+#include <epicsVersion.h>
 #include <evrSim.h>
 
 #include "registerTimeStampSource.h"
@@ -29,86 +30,22 @@ namespace {
 
 const char *const port31 = "P31_567890123456789012345678901"; /* the longest name a link word holds */
 
-/* Collects the messages that reach the error log. */
-class ErrlogCapture {
-public:
-    ErrlogCapture() : lock(epicsMutexMustCreate()) { errlogAddListener(listener, this); }
-    ~ErrlogCapture()
-    {
-        errlogRemoveListeners(listener, this);
-        epicsMutexDestroy(lock);
-    }
-    /* Everything logged since the last take(); clears it. On a slow or busy
-     * machine the errlog thread can hand a message to the listener after
-     * errlogFlush() has returned, so a caller that knows how much text to
-     * expect waits for that much, up to 10 s. */
-    std::string take(size_t expected = 0)
-    {
-        std::string got;
-        for (int polls = 0;; polls++) {
-            errlogFlush();
-            epicsMutexLock(lock);
-            bool done = text.size() >= expected || polls == 1000;
-            if (done)
-                got.swap(text);
-            epicsMutexUnlock(lock);
-            if (done)
-                return got;
-            epicsThreadSleep(0.01);
-        }
-    }
-    ErrlogCapture(const ErrlogCapture &) = delete;
-    ErrlogCapture &operator=(const ErrlogCapture &) = delete;
 
-private:
-    static void listener(void *arg, const char *message)
-    {
-        ErrlogCapture *self = static_cast<ErrlogCapture *>(arg);
-        epicsMutexLock(self->lock);
-        self->text += message;
-        epicsMutexUnlock(self->lock);
-    }
-    epicsMutexId lock;
-    std::string text;
-};
 
-dbCommon *record(const char *name)
+
+
+
+
+#if EPICS_VERSION_INT >= VERSION_INT(7, 0, 6, 0)
+unsigned long long utagOf(const char *name)
 {
-    DBADDR addr;
-    if (dbNameToAddr(name, &addr) != 0)
-        testAbort("no record %s", name);
-    return addr.precord;
-}
-
-epicsInt32 getLong(const std::string &pv)
-{
-    DBADDR addr;
-    epicsInt32 value = -999;
-    if (dbNameToAddr(pv.c_str(), &addr) != 0 || dbGetField(&addr, DBR_LONG, &value, NULL, NULL, NULL) != 0)
-        testAbort("cannot read %s", pv.c_str());
-    return value;
-}
-
-/* Returns the status of the put, which for a put that processes the
- * record is the status of the processing. */
-long putLong(const std::string &pv, epicsInt32 value)
-{
-    DBADDR addr;
-    if (dbNameToAddr(pv.c_str(), &addr) != 0)
-        testAbort("no field %s", pv.c_str());
-    return dbPutField(&addr, DBR_LONG, &value, 1);
-}
-
-long processRecord(const std::string &name) { return putLong(name + ".PROC", 1); }
-
-epicsTimeStamp timeOf(const char *name)
-{
-    dbCommon *prec = record(name);
+    dbCommon *prec = testRecord(name);
     dbScanLock(prec);
-    epicsTimeStamp ts = prec->time;
+    unsigned long long tag = prec->utag;
     dbScanUnlock(prec);
-    return ts;
+    return tag;
 }
+#endif
 
 bool sameTime(const epicsTimeStamp &a, const epicsTimeStamp &b)
 {
@@ -142,14 +79,31 @@ size_t occurrences(const std::string &text, const std::string &part)
     return n;
 }
 
-/* What recGblRecordError logs for a record that failed initialisation. */
+/* What recGblRecordError logs for a record that failed initialisation, in
+ * the layout of the base in use: up to 7.0.6 the status, the record and the
+ * message ("Error (514,15) PV: <name> <message>", a blank line after it);
+ * from 7.0.7 on "recGblRecordError: <message> <status> PV: <name>". */
+#if EPICS_VERSION_INT >= VERSION_INT(7, 0, 7, 0)
+const bool recordErrorNameLast = true;
+#else
+const bool recordErrorNameLast = false;
+#endif
+
 std::string recordError(const char *name, bool longout)
 {
     char symbol[128];
     errSymLookup(S_dev_badCard, symbol, sizeof(symbol));
-    return std::string(symbol) + " PV: " + name +
-           (longout ? " devLoTimeStampSource (init_record) Illegal OUT field\n\n"
-                    : " devLiTimeStampSource (init_record) Illegal INP field\n\n");
+    const std::string message = longout ? "devLoTimeStampSource (init_record) Illegal OUT field"
+                                        : "devLiTimeStampSource (init_record) Illegal INP field";
+    if (recordErrorNameLast)
+        return "recGblRecordError: " + message + " " + symbol + " PV: " + name + "\n";
+    return std::string(symbol) + " PV: " + name + " " + message + "\n\n";
+}
+
+/* The part of the record error that names the record, in either layout. */
+std::string recordErrorName(const char *name)
+{
+    return std::string("PV: ") + name + (recordErrorNameLast ? "\n" : " ");
 }
 
 std::string portMessage(const char *name, const char *port, bool longout)
@@ -217,11 +171,11 @@ void testInitFailures(const std::string &initLog)
         std::string want = f.message + recordError(f.name, f.longout);
         std::string tag = std::string("Rec(") + f.name + ")";
         bool logged = occurrences(initLog, want) == 1 && occurrences(initLog, tag) == (f.message.empty() ? 0 : 1) &&
-                      occurrences(initLog, std::string("PV: ") + f.name + " ") == 1;
+                      occurrences(initLog, recordErrorName(f.name)) == 1;
         testOk(logged, "%s: %s", f.name, f.message.empty() ? "record error alone" : "its message, then the record error");
         if (!logged)
             testDiag("want: \"%s\"", want.c_str());
-        dbCommon *prec = record(f.name);
+        dbCommon *prec = testRecord(f.name);
         testOk(prec->dpvt == NULL && prec->udf == 1 && (f.longout || prec->scan == menuScanPassive),
                "  no private data, UDF 1%s", f.longout ? "" : ", SCAN fell back to Passive");
     }
@@ -229,8 +183,8 @@ void testInitFailures(const std::string &initLog)
                occurrences(initLog, "PV: P31:") == 0,
            "no record error for the records that attached");
     const char *const attached31[] = {"P31:EventCode"};
-    testOk(listing(port31) == listingOf(port31, attached31, 1),
-           "a 31-character port word attaches; the over-long word that starts with it does not");
+    sameText(listing(port31), listingOf(port31, attached31, 1),
+             "a 31-character port word attaches; the over-long word that starts with it does not");
 }
 
 /* A failed record stays failed: every processing logs the private-data
@@ -243,12 +197,12 @@ void testFailedRecordsProcessing(ErrlogCapture &log)
     for (const InitFailure &f : initFailures()) {
         for (int i = 0; i < 2; i++) {
             long status = f.longout ? putLong(f.name, 5 + i) : processRecord(f.name);
-            failed = failed && status == -1 && record(f.name)->udf == 1;
+            failed = failed && status == -1 && testRecord(f.name)->udf == 1;
             want += std::string("Rec(") + f.name + ") does not have user private data.\n";
         }
     }
     std::string got = log.take(want.size());
-    testOk(got == want, "each processing of a failed record logs the private-data message");
+    sameText(got, want, "each processing of a failed record logs the private-data message");
     if (got != want)
         testDiag("got: \"%s\"", got.c_str());
     testOk(failed, "  and ends with status -1 and UDF 1");
@@ -275,7 +229,7 @@ std::vector<const char *> initialisationOrder(const std::vector<const char *> &n
 void testAttached()
 {
     std::vector<const char *> camB = initialisationOrder(
-        {"B:BufferCount", "B:spaces", "B:tabs", "B:third", "B:setEventCode", "B:fiducials"});
+        {"B:BufferCount", "B:spaces", "B:tabs", "B:third", "B:ownTime", "B:setEventCode", "B:fiducials"});
     std::string got = listing("CAMB");
     std::string want = listingOf("CAMB", camB.data(), camB.size());
     testOk(got == want, "CAMB lists its records in initialisation order");
@@ -285,12 +239,12 @@ void testAttached()
     adTimeStampSource_p pTss = find_timeStampSource("CAMB");
     bool defined = true;
     for (const char *name : camB) {
-        dbCommon *prec = record(name);
+        dbCommon *prec = testRecord(name);
         timestampsource_usrPvt_p pPvt = static_cast<timestampsource_usrPvt_p>(prec->dpvt);
         defined = defined && prec->udf == 0 && pPvt && pPvt->precord == prec && pPvt->pTss == pTss;
     }
     testOk(defined, "  each with UDF 0 and its private data");
-    testOk(camB.size() == 6 && ellLast(&pTss->recList) == static_cast<ELLNODE *>(record(camB.back())->dpvt),
+    testOk(camB.size() == 7 && ellLast(&pTss->recList) == static_cast<ELLNODE *>(testRecord(camB.back())->dpvt),
            "  the last one initialised at the tail");
 }
 
@@ -326,14 +280,14 @@ void setPipelineCounters()
 {
     epicsMutexId lock = tssPipelineMutex();
     epicsMutexLock(lock);
-    tssLostImages = 11;
-    tssLostPulseId = 12345;
-    tssInvalidPulseIdCount = 13;
-    tssBufferCount = 14;
-    tssElapsed = 15;
-    tssElapsedMin = 16;
-    tssElapsedMax = 17;
-    tssResyncCount = 18;
+    tssDefaultState().tssLostImages = 11;
+    tssDefaultState().tssLostPulseId = 12345;
+    tssDefaultState().tssInvalidPulseIdCount = 13;
+    tssDefaultState().tssBufferCount = 14;
+    tssDefaultState().tssElapsed = 15;
+    tssDefaultState().tssElapsedMin = 16;
+    tssDefaultState().tssElapsedMax = 17;
+    tssDefaultState().tssResyncCount = 18;
     epicsMutexUnlock(lock);
 }
 
@@ -378,13 +332,13 @@ void testParameters(TestPort &camA)
 
     /* The event code written is the one the next image uses. */
     putLong("A:setEventCode", 33);
-    testOk(getLong("A:setEventCode.SEVR") == NO_ALARM, "EventCode written without alarm");
+    testEqualLong(getLong("A:setEventCode.SEVR"), NO_ALARM, "EventCode written without alarm");
     evrSimSetEvent(33, 5000, (7u << 17) | 1234, 0);
     evrSimSetCurrent(5001, (2u << 17) | 1300, 5u << 29);
     evrSimSetTicks(ticks);
     setPipelineCounters();
     epicsTimeStamp second = camA.image();
-    testOk(second.secPastEpoch == 5000 && second.nsec == ((7u << 17) | 1234), "the image has event 33's time stamp");
+    testStamp(second, 5000, ((7u << 17) | 1234), "the image has event 33's time stamp");
     checkParameters("second image", 2, 1, false, true, second);
     scanIoRequest(pTss->slowIoScanPvt);
     checkParameters("slow list", 2, 2, true, true, second);
@@ -397,14 +351,16 @@ void testTwoPorts(TestPort &camA, TestPort &camB)
     evrSimSetEvent(34, 6000, (4u << 17) | 2000, 0);
     epicsMutexId lock = tssPipelineMutex();
     epicsMutexLock(lock);
-    tssBufferCount = 21;
+    tssDefaultState().tssBufferCount = 21;
     epicsMutexUnlock(lock);
 
     epicsTimeStamp a = camA.image();
     epicsTimeStamp b = camB.image();
     testSyncCallback();
-    testOk(a.secPastEpoch == 5000 && b.secPastEpoch == 6000, "each port stamps with its own event code");
-    testOk(getLong("A:BufferCount") == 21 && getLong("B:BufferCount") == 21, "BufferCount 21 on both ports");
+    testOk(a.secPastEpoch == 5000 && b.secPastEpoch == 6000, "each port stamps with its own event code (%u, %u)",
+           a.secPastEpoch, b.secPastEpoch);
+    testOk(getLong("A:BufferCount") == 21 && getLong("B:BufferCount") == 21, "BufferCount 21 on both ports (%ld, %ld)",
+           getLong("A:BufferCount"), getLong("B:BufferCount"));
     testOk(sameTime(timeOf("A:BufferCount"), a) && sameTime(timeOf("B:BufferCount"), b),
            "  each with its own port's TIME");
 
@@ -416,6 +372,43 @@ void testTwoPorts(TestPort &camA, TestPort &camB)
     }
 }
 
+/* The image's pulse ID goes into the user tag of the records that carry the
+ * image's time stamp, on bases that have one (7.0.6 on): on I/O Intr and
+ * passive records alike, the invalid pulse ID as it is; not on a record
+ * whose TIME comes from elsewhere. */
+void testUserTag(TestPort &camB)
+{
+    const int cases = 4;
+#if EPICS_VERSION_INT >= VERSION_INT(7, 0, 6, 0)
+    const struct {
+        const char *what;
+        epicsUInt32 nsec;
+        epicsUInt64 pulseId;
+    } table[cases] = {
+        {"pulse ID 2000", (4u << 17) | 2000, 2000},
+        {"pulse ID 0", 3u << 17, 0},
+        {"the last pulse ID before the wrap", (5u << 17) | 131039, 131039},
+        {"the invalid pulse ID", (6u << 17) | 0x1FFFF, 0x1FFFF},
+    };
+    for (const auto &c : table) {
+        evrSimSetEvent(34, 7000, c.nsec, 0);
+        epicsTimeStamp b = camB.image();
+        testSyncCallback();
+        processRecord("B:spaces");
+        processRecord("B:ownTime");
+        const unsigned long long io = utagOf("B:BufferCount"), passive = utagOf("B:spaces");
+        const unsigned long long own = utagOf("B:ownTime");
+        testOk(io == c.pulseId && passive == c.pulseId && sameTime(timeOf("B:spaces"), b),
+               "%s: UTAG %llu on the I/O Intr record, %llu on the passive one (expected %llu)",
+               c.what, io, passive, static_cast<unsigned long long>(c.pulseId));
+        testOk(own == 0, "  and none on the record with TSE 0 (UTAG %llu)", own);
+    }
+#else
+    (void) camB;
+    testSkip(2 * cases, "records have no user tag before EPICS Base 7.0.6");
+#endif
+}
+
 /* The expected pulse spacing is one for the whole pipeline; values below 1
  * and from the pulse-ID wrap (131040) on are refused with an alarm, the
  * spacing in use stays and the record shows it. */
@@ -424,7 +417,7 @@ void testImageFiducials(ErrlogCapture &log)
     struct Write {
         const char *record;
         epicsInt32 value;
-        epicsInt32 spacing; /* tssImageFiducials afterwards */
+        epicsInt32 spacing; /* tssDefaultState().tssImageFiducials afterwards */
         bool refused;
     } writes[] = {
         {"A:fiducials", 5, 5, false},
@@ -440,7 +433,7 @@ void testImageFiducials(ErrlogCapture &log)
     };
     epicsMutexId lock = tssPipelineMutex();
     epicsMutexLock(lock);
-    int initial = tssImageFiducials;
+    int initial = tssDefaultState().tssImageFiducials;
     epicsMutexUnlock(lock);
     testOk(initial == 3, "spacing 3 before any write (%d)", initial);
 
@@ -448,7 +441,7 @@ void testImageFiducials(ErrlogCapture &log)
     for (const Write &w : writes) {
         putLong(w.record, w.value);
         epicsMutexLock(lock);
-        int spacing = tssImageFiducials;
+        int spacing = tssDefaultState().tssImageFiducials;
         epicsMutexUnlock(lock);
         std::string rec = w.record;
         testOk(spacing == w.spacing, "%s = %d: spacing %d (%d)", w.record, w.value, w.spacing, spacing);
@@ -461,10 +454,10 @@ void testImageFiducials(ErrlogCapture &log)
         sameText(log.take(message.size()), message, w.refused ? "  refused with its message" : "  no message");
         epicsInt32 sevr = getLong(rec + ".SEVR"), stat = getLong(rec + ".STAT");
         if (w.refused)
-            testOk(sevr == INVALID_ALARM && stat == WRITE_ALARM, "  record in WRITE alarm, INVALID");
+            testOk(sevr == INVALID_ALARM && stat == WRITE_ALARM, "  record in WRITE alarm, INVALID (STAT %d, SEVR %d)", stat, sevr);
         else
-            testOk(sevr == NO_ALARM, "  record without alarm");
-        testOk(getLong(rec) == w.spacing, "  VAL %d, the spacing in use (%d)", w.spacing, getLong(rec));
+            testEqualLong(sevr, NO_ALARM, "  record without alarm");
+        testOk(getLong(rec) == w.spacing, "  VAL %d, the spacing in use (%ld)", w.spacing, getLong(rec));
     }
 }
 
@@ -474,12 +467,12 @@ void testLatePort(ErrlogCapture &log)
 {
     TestPort late("LATE");
     StdoutCapture out;
-    testOk1(registerUserTimeStampSource("LATE", "DiraVarorIdovod") == 0);
+    testEqual1(registerUserTimeStampSource("LATE", "DiraVarorIdovod"), 0);
     sameText(out.take(),
              "registerUserTimeStampSource, warning: port LATE is bound after iocInit: its images are stamped, but no "
              "record can attach to it any more\n",
              "  with a warning");
-    testOk(listing("LATE") == listingOf("LATE", NULL, 0), "LATE bound after iocInit has no records");
+    sameText(listing("LATE"), listingOf("LATE", NULL, 0), "LATE bound after iocInit has no records");
 
     log.take();
     processRecord("F:li:late");
@@ -488,7 +481,7 @@ void testLatePort(ErrlogCapture &log)
 
     const char *const names[] = {"F:li:late", "F:li:late2"};
     for (const char *name : names) {
-        dbCommon *prec = record(name);
+        dbCommon *prec = testRecord(name);
         long (*init_record)(dbCommon *) = reinterpret_cast<long (*)(dbCommon *)>(prec->dset->init_record);
         dbScanLock(prec);
         long status = init_record(prec);
@@ -496,13 +489,15 @@ void testLatePort(ErrlogCapture &log)
         testOk(status == 2 && prec->udf == 0 && prec->dpvt != NULL, "%s initialised: status 2, UDF 0 (%ld)", name,
                status);
     }
-    testOk(listing("LATE") == listingOf("LATE", names, 2), "  each appended at the tail of LATE's list");
+    sameText(listing("LATE"), listingOf("LATE", names, 2), "  each appended at the tail of LATE's list");
     sameText(log.take(), "", "  without a message");
 
     evrSimSetEvent(0, 7000, 99, 0);
     epicsTimeStamp ts = late.image();
     processRecord("F:li:late");
-    testOk(getLong("F:li:late") == 0 && sameTime(timeOf("F:li:late"), ts), "  and then reads LATE's EventCode");
+    epicsTimeStamp lateTime = timeOf("F:li:late");
+    testOk(getLong("F:li:late") == 0 && sameTime(lateTime, ts), "  and then reads LATE's EventCode (%ld, TIME %u.%09u)",
+           getLong("F:li:late"), lateTime.secPastEpoch, lateTime.nsec);
 }
 
 } // namespace
@@ -517,6 +512,7 @@ MAIN(devTimeStampSourceTest)
              + 3                                                      /* attached records */
              + 4 * parameters + 2                                     /* parameters and scan lists */
              + 6                                                      /* two ports, white space */
+             + 8                                                      /* user tags */
              + 1 + fiducialWrites * 4                                 /* ImageFiducials */
              + 9);                                                    /* port bound after iocInit */
 
@@ -540,6 +536,7 @@ MAIN(devTimeStampSourceTest)
     testAttached();
     testParameters(camA);
     testTwoPorts(camA, camB);
+    testUserTag(camB);
     testImageFiducials(log);
     testLatePort(log);
 

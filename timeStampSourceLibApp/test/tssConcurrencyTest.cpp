@@ -135,8 +135,8 @@ void readerThread(void *)
         dbProcess(prec);
         dbScanUnlock(prec);
         epicsMutexLock(tssPipelineMutex());
-        if (tssBufferCount < 0 || tssBufferCount > 25 ||
-            tssBufferHead != (tssBufferTail + tssBufferCount) % 25)
+        if (tssDefaultState().tssBufferCount < 0 || tssDefaultState().tssBufferCount > 25 ||
+            tssDefaultState().tssBufferHead != (tssDefaultState().tssBufferTail + tssDefaultState().tssBufferCount) % 25)
             ringViolations++;
         epicsMutexUnlock(tssPipelineMutex());
         reads++;
@@ -149,7 +149,7 @@ void readerThread(void *)
 
 MAIN(tssConcurrencyTest)
 {
-    testPlan(0);
+    testPlan(6);
     tssTestIocPrepare();
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
 
@@ -200,7 +200,7 @@ MAIN(tssConcurrencyTest)
     testOk(refused == 0, "every trigger was captured (%d refused)", refused);
     testOk(stamped == nTriggers && invalid == 0, "%d images stamped from captures, %d invalid", stamped, invalid);
     testOk(unique && (int) seen.size() == nTriggers, "every capture went to exactly one image");
-    testOk(s.count == 0 && s.head == s.tail && s.resync == 0, "ring empty at the end, no resynchronisation");
+    testState(s.count == 0 && s.head == s.tail && s.resync == 0, s, "ring empty at the end, no resynchronisation");
     testOk(ringViolations == 0 && reads > 0, "ring invariant held in %d samples", reads.load());
     setClock(-1);
 

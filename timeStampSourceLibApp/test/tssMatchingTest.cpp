@@ -175,6 +175,8 @@ void testScenarios(TestPort &port)
         {"12 ms readout, two frames in flight, one dropped", 12000, 60, {30}, -1, 0, -1, 0,     0,      0,   2},
         {"20 ms readout, tolerance 40 ms, two dropped apart", 20000, 80, {30, 50}, -1, 0, -1, 0, 40000,  0,   2},
         {"50 ms readout, tolerance 80 ms, one dropped", 50000, 80, {40}, -1, 0,    -1,   0,       80000,  0,   1},
+        {"1 ms readout, one dropped",       1000,   60,   {30},     -1,   0,     -1,   0,       0,      0,   1},
+        {"100 ms readout, tolerance 150 ms, one dropped", 100000, 120, {60}, -1, 0, -1,   0,       150000, 0,   1},
         {"window set by the operator, 12 ms", 12000,  40,   {20},     -1,   0,     -1,   0,       30000,  12000, 1},
         /* Held up by one capture spacing, an image looks exactly like the
          * next image after a dropped frame: it is marked invalid, and the
@@ -261,7 +263,7 @@ void testSettingsRefused()
 
 MAIN(tssMatchingTest)
 {
-    testPlan(0);
+    testPlan(49);
     tssTestIocPrepare();
     TestPort *port = pipelinedCamera("PORTM", "tssMatchingTest.db");
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");

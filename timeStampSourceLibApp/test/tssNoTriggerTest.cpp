@@ -10,16 +10,16 @@
 
 MAIN(tssNoTriggerTest)
 {
-    testPlan(0);
+    testPlan(12);
     tssTestIocPrepare();
 
     /* A camera may deliver images before IOC initialisation. */
     TestPort port("PORTN");
-    testOk1(registerUserTimeStampSource("PORTN", "PipelinedTimeStampSource") == 0);
+    testEqual1(registerUserTimeStampSource("PORTN", "PipelinedTimeStampSource"), 0);
     setEventCode_timeStampSource(find_timeStampSource("PORTN"), triggerEvent);
     evrSimSetEvent(triggerEvent, 321, 5, 0);
     epicsTimeStamp ts = port.image();
-    testOk(ts.secPastEpoch == 321 && ts.nsec == 131071, "image before IOC initialisation: empty ring, marked invalid");
+    testStamp(ts, 321, 131071, "image before IOC initialisation: empty ring, marked invalid");
     epicsMutexId lock = tssPipelineMutex();
     testOk(lock != NULL, "the pipeline lock exists before the init routine ran");
 
@@ -34,15 +34,16 @@ MAIN(tssNoTriggerTest)
 
     setAcquisition(1);
     sameText(out.take(), "TSS: tssImageAcquisition(0, 1)\n", "acquisition switched on without a trigger record");
-    testOk(pipelineState().acquisition == 1, "  state 1");
+    testEqualLong(pipelineState().acquisition, 1, "  state 1");
 
     PipelineState before = pipelineState();
-    testOk(trigger(100) == 0 && pipelineState().count == 1, "capture stored");
-    testOk(trigger(0x1FFFF) == 1, "invalid pulse ID refused");
+    long val = trigger(100);
+    testState(val == 0 && pipelineState().count == 1, pipelineState(), "capture stored: VAL 0");
+    testEqualLong(trigger(0x1FFFF), 1, "invalid pulse ID refused");
     PipelineState after = pipelineState();
-    testOk(after.resync == before.resync + 1 && after.count == 0, "  resync counted, ring emptied");
+    testState(after.resync == before.resync + 1 && after.count == 0, after, "  resync counted, ring emptied");
     processRecord("TST:restart");
-    testOk(pipelineState().acquisition == 1, "restart without a trigger record leaves the rest as it was");
+    testEqualLong(pipelineState().acquisition, 1, "restart without a trigger record leaves the rest as it was");
 
     /* No trigger record: the trigger counts as disabled, so a late image is
      * stamped from the ring rather than resynchronised. */

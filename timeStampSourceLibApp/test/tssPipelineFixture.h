@@ -31,54 +31,47 @@ inline PipelineState pipelineState()
     PipelineState s;
     epicsMutexId lock = tssPipelineMutex();
     epicsMutexLock(lock);
-    s.head = tssBufferHead;
-    s.tail = tssBufferTail;
-    s.count = tssBufferCount;
-    s.acquisition = tssBufferAcquisitionState;
-    s.resync = tssResyncCount;
-    s.invalid = tssInvalidPulseIdCount;
-    s.lost = tssLostImages;
-    s.lostPulseId = tssLostPulseId;
-    s.lastPulseId = tssLastPulseId;
-    s.fiducials = tssImageFiducials;
-    s.elapsed = tssElapsed;
-    s.elapsedMin = tssElapsedMin;
-    s.elapsedMax = tssElapsedMax;
+    s.head = tssDefaultState().tssBufferHead;
+    s.tail = tssDefaultState().tssBufferTail;
+    s.count = tssDefaultState().tssBufferCount;
+    s.acquisition = tssDefaultState().tssBufferAcquisitionState;
+    s.resync = tssDefaultState().tssResyncCount;
+    s.invalid = tssDefaultState().tssInvalidPulseIdCount;
+    s.lost = tssDefaultState().tssLostImages;
+    s.lostPulseId = tssDefaultState().tssLostPulseId;
+    s.lastPulseId = tssDefaultState().tssLastPulseId;
+    s.fiducials = tssDefaultState().tssImageFiducials;
+    s.elapsed = tssDefaultState().tssElapsed;
+    s.elapsedMin = tssDefaultState().tssElapsedMin;
+    s.elapsedMax = tssDefaultState().tssElapsedMax;
     epicsMutexUnlock(lock);
     return s;
 }
 
-/* A field's value, or -999 when there is no such field. */
-template <typename T>
-T getField(const char *pv, short dbrType)
+/* A check of the pipeline's state; on failure the message is followed by
+ * the whole state, so that it says which value was wrong. */
+inline bool testState(bool ok, const PipelineState &s, const char *what)
 {
-    DBADDR addr;
-    T value = -999;
-    if (dbNameToAddr(pv, &addr) == 0)
-        dbGetField(&addr, dbrType, &value, NULL, NULL, NULL);
-    return value;
-}
-inline long getLong(const char *pv) { return getField<epicsInt32>(pv, DBR_LONG); }
-inline double getDouble(const char *pv) { return getField<double>(pv, DBR_DOUBLE); }
-
-inline void putDouble(const char *pv, double value)
-{
-    DBADDR addr;
-    if (dbNameToAddr(pv, &addr) == 0)
-        dbPutField(&addr, DBR_DOUBLE, &value, 1);
-    else
-        testAbort("no record %s", pv);
-}
-
-inline void processRecord(const char *name)
-{
-    char pv[80];
-    epicsSnprintf(pv, sizeof(pv), "%s.PROC", name);
-    putDouble(pv, 1);
+    testOk(ok, "%s", what);
+    if (!ok)
+        testDiag("ring head %d tail %d count %d, acquisition %d, resync %d, invalid %d, lost %d (pulse IDs %d), "
+                 "last pulse ID %d, fiducials %d, elapsed %d (min %d, max %d)",
+                 s.head, s.tail, s.count, s.acquisition, s.resync, s.invalid, s.lost, s.lostPulseId,
+                 s.lastPulseId, s.fiducials, s.elapsed, s.elapsedMin, s.elapsedMax);
+    return ok;
 }
 
 inline long trigEnab() { return getLong("EVR:DEZ1:PM10:EVENT1CTRL.ENAB"); }
 inline long trigCount() { return getLong("EVR:DEZ1:PM10:EVENT1CTRL.CNT"); }
+
+/* A check of the trigger record: its ENAB and how often it was processed,
+ * both named in the message. */
+inline bool testTrigger(long enab, long count, const char *what)
+{
+    long gotEnab = trigEnab(), gotCount = trigCount();
+    return testOk(gotEnab == enab && gotCount == count, "%s: ENAB %ld, processed %ld times (expected %ld, %ld)", what,
+                  gotEnab, gotCount, enab, count);
+}
 
 /* One trigger: the event receiver holds pulseId for the trigger's event
  * code, and the tssStart record captures it. Returns the record's VAL. */

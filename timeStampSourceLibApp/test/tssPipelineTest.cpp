@@ -37,17 +37,18 @@ void testCaptureOutcomes(StdoutCapture &out)
         long cnt = trigCount();
         testOk(trigger(100) == 0, "acquisition %g: VAL 0", state);
         PipelineState after = pipelineState();
-        testOk(after.count == 0 && after.resync == before.resync && after.invalid == before.invalid &&
-                   after.lost == before.lost && trigCount() == cnt,
-               "  nothing stored or counted, trigger untouched");
-        testOk(trigger(0x1FFFF) == 0 && pipelineState().invalid == before.invalid,
-               "  an invalid pulse ID is not even counted");
+        testState(after.count == 0 && after.resync == before.resync && after.invalid == before.invalid &&
+                      after.lost == before.lost && trigCount() == cnt, after,
+                  "  nothing stored or counted, trigger untouched");
+        long val = trigger(0x1FFFF);
+        testState(val == 0 && pipelineState().invalid == before.invalid, pipelineState(),
+                  "  an invalid pulse ID is not even counted: VAL 0");
     }
     clean(out);
 
     /* Acquisition on: 25 captures fill the ring; the head wraps after 24. */
     setAcquisition(1);
-    testOk(trigEnab() == 1, "acquisition on enables the trigger");
+    testEqualLong(trigEnab(), 1, "acquisition on enables the trigger");
     out.take();
     PipelineState before = pipelineState();
     bool allStored = true;
@@ -59,24 +60,24 @@ void testCaptureOutcomes(StdoutCapture &out)
 
     /* The 26th finds the ring full. */
     long cnt = trigCount();
-    testOk(trigger(1075) == 1, "26th capture refused: VAL 1");
+    testEqualLong(trigger(1075), 1, "26th capture refused: VAL 1");
     PipelineState after = pipelineState();
-    testOk(after.lost == before.lost + 1 && after.resync == before.resync + 1 && after.count == 0 &&
-               after.head == 0 && after.tail == 0,
-           "  lost +1, resync +1, ring emptied");
-    testOk(trigEnab() == 0 && trigCount() == cnt + 1, "  trigger disabled and processed once");
+    testState(after.lost == before.lost + 1 && after.resync == before.resync + 1 && after.count == 0 &&
+                  after.head == 0 && after.tail == 0, after,
+              "  lost +1, resync +1, ring emptied");
+    testTrigger(0, cnt + 1, "  trigger disabled and processed once");
     sameText(out.take(), "", "  no message");
     processRecord("TST:restart");
-    testOk(trigEnab() == 1 && trigCount() == cnt + 2, "  the re-enable request was raised: restart enables");
+    testTrigger(1, cnt + 2, "  the re-enable request was raised: restart enables");
 
     /* A successful read with the invalid pulse ID. */
     before = pipelineState();
     cnt = trigCount();
-    testOk(trigger(0x1FFFF) == 1, "invalid pulse ID refused: VAL 1");
+    testEqualLong(trigger(0x1FFFF), 1, "invalid pulse ID refused: VAL 1");
     after = pipelineState();
-    testOk(after.invalid == before.invalid + 1 && after.resync == before.resync + 1 && after.count == 0,
-           "  invalid +1, resync +1, ring empty");
-    testOk(trigEnab() == 0 && trigCount() == cnt + 1, "  trigger disabled");
+    testState(after.invalid == before.invalid + 1 && after.resync == before.resync + 1 && after.count == 0, after,
+              "  invalid +1, resync +1, ring empty");
+    testTrigger(0, cnt + 1, "  trigger disabled");
     sameText(out.take(), "", "  no message");
     processRecord("TST:restart");
 
@@ -84,11 +85,11 @@ void testCaptureOutcomes(StdoutCapture &out)
     trigger(2000);
     before = pipelineState();
     cnt = trigCount();
-    testOk(trigger(2003, 1000, -1) == 1, "timing failure with acquisition on: VAL 1");
+    testEqualLong(trigger(2003, 1000, -1), 1, "timing failure with acquisition on: VAL 1");
     after = pipelineState();
-    testOk(after.resync == before.resync + 2 && after.invalid == before.invalid + 1 && after.count == 0,
-           "  resync +2, invalid +1, ring emptied");
-    testOk(trigEnab() == 0 && trigCount() == cnt + 2, "  trigger disabled and processed twice");
+    testState(after.resync == before.resync + 2 && after.invalid == before.invalid + 1 && after.count == 0, after,
+              "  resync +2, invalid +1, ring emptied");
+    testTrigger(0, cnt + 2, "  trigger disabled and processed twice");
     sameText(out.take(), "ERROR: evrTimeGet() returned non-zero value\n", "  message printed once");
 
     /* ... and once with acquisition off, leaving the request raised. */
@@ -96,10 +97,10 @@ void testCaptureOutcomes(StdoutCapture &out)
     out.take();
     before = pipelineState();
     cnt = trigCount();
-    testOk(trigger(2006, 1000, -1) == 0, "timing failure with acquisition off: VAL 0");
+    testEqualLong(trigger(2006, 1000, -1), 0, "timing failure with acquisition off: VAL 0");
     after = pipelineState();
-    testOk(after.resync == before.resync + 1 && after.invalid == before.invalid, "  resync +1, invalid unchanged");
-    testOk(trigEnab() == 0 && trigCount() == cnt + 1, "  trigger disabled once");
+    testState(after.resync == before.resync + 1 && after.invalid == before.invalid, after, "  resync +1, invalid unchanged");
+    testTrigger(0, cnt + 1, "  trigger disabled once");
     sameText(out.take(), "ERROR: evrTimeGet() returned non-zero value\n", "  message printed");
     /* Acquisition off keeps the trigger off: the restart drops the request
      * and switching acquisition on enables the trigger. */
@@ -108,7 +109,7 @@ void testCaptureOutcomes(StdoutCapture &out)
     testOk(trigEnab() == 0 && trigCount() == cnt && pipelineState().acquisition == 0,
            "  restart leaves the trigger off while acquisition is off (ENAB %ld)", trigEnab());
     processRecord("TST:restart");
-    testOk(trigEnab() == 0 && trigCount() == cnt, "  and the request is gone: a second restart does nothing");
+    testTrigger(0, cnt, "  and the request is gone: a second restart does nothing");
     clean(out);
 }
 
@@ -165,8 +166,8 @@ void testAcquisitionControl(StdoutCapture &out)
             testOk(trigEnab() == c.enab && trigCount() == cnt + 1, "  ENAB %ld written and processed (got %ld)",
                    c.enab, trigEnab());
         } else {
-            testOk(s.count == held && s.acquisition == c.current, "  ring and state unchanged");
-            testOk(trigEnab() == enab && trigCount() == cnt, "  trigger untouched");
+            testState(s.count == held && s.acquisition == c.current, s, "  ring and state unchanged");
+            testTrigger(enab, cnt, "  trigger untouched");
         }
         testOk(getLong("TST:acq.VAL") == c.enab, "  VAL %ld: acquisition %s", c.enab, c.enab ? "on" : "off");
     }
@@ -184,7 +185,7 @@ void testRestart(StdoutCapture &out)
     out.take();
     long cnt = trigCount();
     processRecord("TST:restart");
-    testOk(trigCount() == cnt && trigEnab() == 1, "restart without a request leaves the trigger alone");
+    testTrigger(1, cnt, "restart without a request leaves the trigger alone");
 
     /* Trigger intervals under the manual clock. */
     setClock(1000);
@@ -206,10 +207,10 @@ void testRestart(StdoutCapture &out)
     /* A refused capture raises the request; restart resets the measurement
      * and the next trigger only starts it. */
     trigger(0x1FFFF);
-    testOk(trigEnab() == 0, "refused capture disabled the trigger");
+    testEqualLong(trigEnab(), 0, "refused capture disabled the trigger");
     cnt = trigCount();
     processRecord("TST:restart");
-    testOk(trigEnab() == 1 && trigCount() == cnt + 1, "restart with a request enables the trigger");
+    testTrigger(1, cnt + 1, "restart with a request enables the trigger");
     setClock(9000);
     trigger(19);
     iocshCmd("perfMeasureReport EventIrq");
@@ -228,34 +229,18 @@ void testRestart(StdoutCapture &out)
 void testStatisticsReset(StdoutCapture &out)
 {
     PipelineState s = pipelineState();
-    testOk(s.elapsedMin == 100000 && s.elapsedMax == 0, "before the first reset: min 100000, max 0");
+    testState(s.elapsedMin == 100000 && s.elapsedMax == 0, s, "before the first reset: min 100000, max 0");
     setAcquisition(1);
     trigger(40);
     trigger(43);
     PipelineState before = pipelineState();
     processRecord("TST:reset");
     s = pipelineState();
-    testOk(s.elapsedMin == 1000000 && s.elapsedMax == 0, "after a reset: min 1000000, max 0");
-    testOk(s.count == before.count && s.head == before.head && s.elapsed == before.elapsed &&
-               s.resync == before.resync && s.lost == before.lost && s.invalid == before.invalid,
-           "the reset leaves the ring, the last time and the counters");
+    testState(s.elapsedMin == 1000000 && s.elapsedMax == 0, s, "after a reset: min 1000000, max 0");
+    testState(s.count == before.count && s.head == before.head && s.elapsed == before.elapsed &&
+                  s.resync == before.resync && s.lost == before.lost && s.invalid == before.invalid, s,
+              "the reset leaves the ring, the last time and the counters");
     clean(out);
-}
-
-inline void putString(const char *pv, const char *value)
-{
-    DBADDR addr;
-    if (dbNameToAddr(pv, &addr) != 0)
-        testAbort("no record %s", pv);
-    dbPutField(&addr, DBR_STRING, value, 1);
-}
-
-inline dbCommon *recordOf(const char *name)
-{
-    DBADDR addr;
-    if (dbNameToAddr(name, &addr) != 0)
-        testAbort("no record %s", name);
-    return addr.precord;
 }
 
 bool sameState(const PipelineState &a, const PipelineState &b)
@@ -294,11 +279,11 @@ void testWrongCallers(StdoutCapture &out)
         {"TST:restart", "DiraVarorIdovod",
          fmt("ERROR: DiraVarorIdovod called with %p, which is no port registration of registerUserTimeStampSource: "
              "it does nothing (said once)\n",
-             (void *) recordOf("TST:restart"))},
+             (void *) testRecord("TST:restart"))},
         {"TST:restart", "PipelinedTimeStampSource",
          fmt("ERROR: PipelinedTimeStampSource called with %p, which is no port registration of "
              "registerUserTimeStampSource: it does nothing (said once)\n",
-             (void *) recordOf("TST:restart"))},
+             (void *) testRecord("TST:restart"))},
     };
     for (const Row &r : rows) {
         setAcquisition(0);
@@ -324,9 +309,9 @@ void testWrongCallers(StdoutCapture &out)
              * serves the raised request at once. */
             putString((std::string(r.record) + ".SNAM").c_str(), "tssRestart");
             processRecord(r.record);
-            testOk(trigEnab() == 1 && trigCount() == cnt + 1, "  with SNAM tssRestart again it re-enables the trigger");
+            testTrigger(1, cnt + 1, "  with SNAM tssRestart again it re-enables the trigger");
         } else {
-            testOk(getLong((std::string(r.record) + ".SEVR").c_str()) == INVALID_ALARM, "  the record in INVALID alarm");
+            testEqualLong(getLong(std::string(r.record) + ".SEVR"), INVALID_ALARM, "  the record in INVALID alarm");
         }
     }
     clean(out);
@@ -336,7 +321,7 @@ void testWrongCallers(StdoutCapture &out)
 
 MAIN(tssPipelineTest)
 {
-    testPlan(0);
+    testPlan(136);
     tssTestIocPrepare();
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
 
@@ -347,7 +332,7 @@ MAIN(tssPipelineTest)
     testOk(init.find("ERROR: tssStartInit called from record TST:aInit of type aSub, not sub: it does nothing there "
                      "(said once)\n") != std::string::npos,
            "  and refuses the aSub record that names it");
-    testOk(trigEnab() == 0 && trigCount() == 0, "trigger record starts disabled and unprocessed");
+    testTrigger(0, 0, "trigger record starts disabled and unprocessed");
 
     testStatisticsReset(out);
     testCaptureOutcomes(out);

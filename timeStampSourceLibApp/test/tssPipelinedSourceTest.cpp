@@ -48,7 +48,10 @@ bool isCapture(const epicsTimeStamp &ts, int pulseId, bool marked = false)
     epicsUInt32 nsec = triggerNsecHigh | (epicsUInt32) pulseId;
     if (marked)
         nsec |= 0x1FFFF;
-    return ts.secPastEpoch == 1000 && ts.nsec == nsec;
+    bool same = ts.secPastEpoch == 1000 && ts.nsec == nsec;
+    if (!same)
+        testDiag("time stamp %u.%09u, not the capture's %u.%09u", ts.secPastEpoch, ts.nsec, 1000u, nsec);
+    return same;
 }
 
 void testEmptyRingAtStartUp(Fixture &f)
@@ -62,9 +65,9 @@ void testEmptyRingAtStartUp(Fixture &f)
     testOk(ts.secPastEpoch == 4242 && ts.nsec == ((5u << 17) | 0x1FFFF),
            "empty ring: event seconds and nsec, pulse ID bits set (got %u, %u)", ts.secPastEpoch, ts.nsec);
     PipelineState after = pipelineState();
-    testOk(after.resync == before.resync && after.lost == before.lost && after.lastPulseId == -1 &&
-               after.elapsedMin == 100000 && after.count == 0,
-           "  nothing counted");
+    testState(after.resync == before.resync && after.lost == before.lost && after.lastPulseId == -1 &&
+                  after.elapsedMin == 100000 && after.count == 0, after,
+              "  nothing counted");
     testOk(f.scans.served() == scans + 1 && f.slowScans.served() == 0, "  one scan of the port's list, no slow one");
 }
 
@@ -74,8 +77,8 @@ void testNormalAndRepeated(Fixture &f)
     epicsTimeStamp ts = f.captureAndImage(300, 5000.5);
     PipelineState s = pipelineState();
     testOk(isCapture(ts, 300), "first image takes the capture (lastPulseId was -1)");
-    testOk(s.elapsed == 5000 && s.elapsedMin == 5000 && s.elapsedMax == 5000 && s.lastPulseId == 300 && s.count == 0,
-           "  elapsed 5000, min replaces 100000, max 5000, entry removed");
+    testState(s.elapsed == 5000 && s.elapsedMin == 5000 && s.elapsedMax == 5000 && s.lastPulseId == 300 && s.count == 0, s,
+              "  elapsed 5000, min replaces 100000, max 5000, entry removed");
 
     /* The same pulse ID twice in a row. */
     setClock(0);
@@ -89,17 +92,17 @@ void testNormalAndRepeated(Fixture &f)
     ts = f.port.image();
     PipelineState after = pipelineState();
     testOk(isCapture(ts, 310, true), "repeated pulse ID: the entry's time stamp, marked invalid");
-    testOk(after.resync == before.resync + 1 && after.count == 0 && after.head == 0 && after.tail == 0 &&
-               after.lastPulseId == 131071,
-           "  resync +1, ring emptied, lastPulseId 131071");
-    testOk(after.elapsed == before.elapsed && after.elapsedMin == before.elapsedMin &&
-               after.elapsedMax == before.elapsedMax && after.lost == before.lost &&
-               after.lostPulseId == before.lostPulseId,
-           "  statistics and lost images unchanged");
-    testOk(trigEnab() == 0 && trigCount() == cnt + 1, "  trigger disabled");
+    testState(after.resync == before.resync + 1 && after.count == 0 && after.head == 0 && after.tail == 0 &&
+                  after.lastPulseId == 131071, after,
+              "  resync +1, ring emptied, lastPulseId 131071");
+    testState(after.elapsed == before.elapsed && after.elapsedMin == before.elapsedMin &&
+                  after.elapsedMax == before.elapsedMax && after.lost == before.lost &&
+                  after.lostPulseId == before.lostPulseId, after,
+              "  statistics and lost images unchanged");
+    testTrigger(0, cnt + 1, "  trigger disabled");
     testOk(f.scans.served() == scans + 1, "  one scan of the port's list");
     processRecord("TST:restart");
-    testOk(trigEnab() == 1, "  the request was raised: restart enables");
+    testEqualLong(trigEnab(), 1, "  the request was raised: restart enables");
 }
 
 void testLateImages(Fixture &f)
@@ -110,7 +113,7 @@ void testLateImages(Fixture &f)
     epicsTimeStamp ts = f.captureAndImage(400, 16666.6662);
     PipelineState s = pipelineState();
     testOk(isCapture(ts, 400) && s.count == 0 && s.elapsed == 16666, "image at exactly the tolerance stamped normally");
-    testOk(trigEnab() == 1 && trigCount() == cnt + 1, "  trigger processed once, still enabled");
+    testTrigger(1, cnt + 1, "  trigger processed once, still enabled");
 
     /* Just above it, the pipeline resynchronises without counting. */
     PipelineState before = pipelineState();
@@ -118,11 +121,11 @@ void testLateImages(Fixture &f)
     ts = f.captureAndImage(403, 16666.6663);
     s = pipelineState();
     testOk(isCapture(ts, 403, true), "image just above the tolerance marked invalid");
-    testOk(s.count == 0 && s.head == 0 && s.lastPulseId == 403 && s.resync == before.resync && s.elapsed == 16666,
-           "  ring emptied, lastPulseId 403, resync unchanged, statistics updated");
-    testOk(trigEnab() == 0 && trigCount() == cnt + 2, "  trigger processed, then disabled");
+    testState(s.count == 0 && s.head == 0 && s.lastPulseId == 403 && s.resync == before.resync && s.elapsed == 16666, s,
+              "  ring emptied, lastPulseId 403, resync unchanged, statistics updated");
+    testTrigger(0, cnt + 2, "  trigger processed, then disabled");
     processRecord("TST:restart");
-    testOk(trigEnab() == 1, "  request raised");
+    testEqualLong(trigEnab(), 1, "  request raised");
 
     /* With the trigger disabled even a very late image is in time. */
     f.restart();
@@ -211,7 +214,7 @@ void testLostImages(Fixture &f)
     /* A spacing below 1 must never reach the division. */
     f.restart();
     epicsMutexLock(tssPipelineMutex());
-    tssImageFiducials = 0;
+    tssDefaultState().tssImageFiducials = 0;
     epicsMutexUnlock(tssPipelineMutex());
     trigger(700);
     trigger(730);
@@ -219,7 +222,7 @@ void testLostImages(Fixture &f)
     epicsTimeStamp ts = f.port.image();
     testOk(isCapture(ts, 700) && pipelineState().lost == before.lost, "spacing 0: image stamped, nothing counted");
     epicsMutexLock(tssPipelineMutex());
-    tssImageFiducials = 3;
+    tssDefaultState().tssImageFiducials = 3;
     epicsMutexUnlock(tssPipelineMutex());
 }
 
@@ -242,11 +245,11 @@ void testNullHandle(Fixture &f)
 
 MAIN(tssPipelinedSourceTest)
 {
-    testPlan(0);
+    testPlan(47);
     tssTestIocPrepare();
 
     TestPort port("PORTP");
-    testOk1(registerUserTimeStampSource("PORTP", "PipelinedTimeStampSource") == 0);
+    testEqual1(registerUserTimeStampSource("PORTP", "PipelinedTimeStampSource"), 0);
     setEventCode_timeStampSource(find_timeStampSource("PORTP"), triggerEvent);
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
     testdbReadDatabase("tssPipelinedSourceTest.db", NULL, "P=TST:,PORT=PORTP");

@@ -57,9 +57,9 @@ const char *const port32 = "P2345678901234567890123456789012";  /* 32 characters
 void testListingBeforeAnyBinding()
 {
     StdoutCapture out;
-    testOk1(listUserTimeStampSource(NULL) == 0);
+    testEqual1(listUserTimeStampSource(NULL), 0);
     sameText(out.take(), "listUserTimeStampSource, found 0 registration(s)\n", "no argument: only the count line");
-    testOk1(listUserTimeStampSource("") == 0);
+    testEqual1(listUserTimeStampSource(""), 0);
     sameText(out.take(), "listUserTimeStampSource, found 0 registration(s)\n", "empty argument: only the count line");
 }
 
@@ -127,14 +127,14 @@ void testRefusals()
 void testBindingAndListing()
 {
     StdoutCapture out;
-    testOk1(registerUserTimeStampSource("PORTA", "DiraVarorIdovod") == 0);
-    testOk1(registerUserTimeStampSource(longPort, "PipelinedTimeStampSource") == 0);
-    testOk1(registerUserTimeStampSource("PORTB", "DiraVarorIdovod") == 0);
-    testOk1(registerUserTimeStampSource(port31, "DiraVarorIdovod") == 0);
+    testEqual1(registerUserTimeStampSource("PORTA", "DiraVarorIdovod"), 0);
+    testEqual1(registerUserTimeStampSource(longPort, "PipelinedTimeStampSource"), 0);
+    testEqual1(registerUserTimeStampSource("PORTB", "DiraVarorIdovod"), 0);
+    testEqual1(registerUserTimeStampSource(port31, "DiraVarorIdovod"), 0);
     sameText(out.take(), "", "successful bindings print nothing");
 
     /* The duplicate keeps the first binding and names its function. */
-    testOk1(registerUserTimeStampSource("PORTA", "PipelinedTimeStampSource") == -1);
+    testEqual1(registerUserTimeStampSource("PORTA", "PipelinedTimeStampSource"), -1);
     sameText(out.take(),
              "registerUserTimeStampSource, found that function(DiraVarorIdovod) has been registered for port (PORTA)\n",
              "duplicate message names the first binding's function");
@@ -149,16 +149,16 @@ void testBindingAndListing()
 
     void *direct = (void *) registryFunctionFind("DiraVarorIdovod");
     void *pipelined = (void *) registryFunctionFind("PipelinedTimeStampSource");
-    testOk1(listUserTimeStampSource("PORTB") == 0);
+    testEqual1(listUserTimeStampSource("PORTB"), 0);
     sameText(out.take(),
              fmt(" port name:            PORTB     function name:  DiraVarorIdovod, (%p)\n"
                  " time-stamp source has 0 PV(s)\n",
                  direct),
              "one registration, no records");
 
-    testOk1(listUserTimeStampSource("NOPORT") == 0);
+    testEqual1(listUserTimeStampSource("NOPORT"), 0);
     sameText(out.take(), "listUserTimeStampSource, cannot find port name (NOPORT)\n", "unknown port in the listing");
-    testOk1(listUserTimeStampSource("%s%n%p") == 0);
+    testEqual1(listUserTimeStampSource("%s%n%p"), 0);
     sameText(out.take(), "listUserTimeStampSource, cannot find port name (%s%n%p)\n",
              "format characters in the port name are printed as they are");
 
@@ -171,7 +171,7 @@ void testBindingAndListing()
     want += " time-stamp source has 0 PV(s)\n";
     want += fmt(" port name: %s     function name:  DiraVarorIdovod, (%p)\n", port31, direct);
     want += " time-stamp source has 0 PV(s)\n";
-    testOk1(listUserTimeStampSource(NULL) == 0);
+    testEqual1(listUserTimeStampSource(NULL), 0);
     sameText(out.take(), want, "all registrations in order, long names printed whole");
 }
 
@@ -223,7 +223,7 @@ void testWarnings()
                  longPort),
              "  with a warning that says what happens");
     TestPort direct2("PORTD2");
-    testOk(registerUserTimeStampSource("PORTD2", "DiraVarorIdovod") == 0, "more ports on the direct source");
+    testEqualLong(registerUserTimeStampSource("PORTD2", "DiraVarorIdovod"), 0, "more ports on the direct source");
     sameText(out.take(), "", "  silently: each has its own event");
 }
 
@@ -232,14 +232,14 @@ void testBindingAfterInit()
 {
     StdoutCapture out;
     TestPort late("PORTL");
-    testOk(registerUserTimeStampSource("PORTL", "DiraVarorIdovod") == 0, "a binding after iocInit is made");
+    testEqualLong(registerUserTimeStampSource("PORTL", "DiraVarorIdovod"), 0, "a binding after iocInit is made");
     sameText(out.take(),
              "registerUserTimeStampSource, warning: port PORTL is bound after iocInit: its images are stamped, but no "
              "record can attach to it any more\n",
              "  with a warning");
     evrSimSetEvent(0, 4321, 77, 0);
     epicsTimeStamp ts = late.image();
-    testOk(ts.secPastEpoch == 4321 && ts.nsec == 77, "  its images are stamped");
+    testStamp(ts, 4321, 77, "  its images are stamped");
 }
 
 void testAccessors()
@@ -261,11 +261,11 @@ void testAccessors()
         testOk(g.get(NULL) == g.nullResult, "%s of a null handle gives %d", g.name, g.nullResult);
         testOk(g.get(a) == 0, "%s reads 0 before the first time-stamp request", g.name);
     }
-    testOk1(setEventCode_timeStampSource(NULL, 5) == -1);
+    testEqual1(setEventCode_timeStampSource(NULL, 5), -1);
     const epicsInt32 codes[] = {0, -7, 140, 255};
     for (epicsInt32 code : codes) {
         testOk(setEventCode_timeStampSource(a, code) == code, "setEventCode(%d) returns the value stored", code);
-        testOk(getEventCode_timeStampSource(a) == code, "  and getEventCode reads it back");
+        testEqualLong(getEventCode_timeStampSource(a), code, "  and getEventCode reads it back");
     }
 }
 
@@ -278,7 +278,7 @@ void testDirectSource(TestPort &port)
     /* A port whose event code was never set asks for event code 0. */
     evrSimSetEvent(0, 777, 1000 << 17 | 42, 0);
     epicsTimeStamp ts = port.image();
-    testOk(ts.secPastEpoch == 777 && ts.nsec == (1000u << 17 | 42), "event code 0 used before one is set");
+    testStamp(ts, 777, (1000u << 17 | 42), "event code 0 used before one is set");
 
     setEventCode_timeStampSource(d, 40);
     struct {
@@ -308,7 +308,7 @@ void testDirectSource(TestPort &port)
     /* A failing timing library is passed on as it is. */
     evrSimSetEvent(40, 12, 0x1FFFF, -1);
     ts = port.image();
-    testOk(ts.secPastEpoch == 12 && ts.nsec == 0x1FFFF, "failed event read passed on unchanged");
+    testStamp(ts, 12, 0x1FFFF, "failed event read passed on unchanged");
 
     /* Time slot: bits 29 to 31 of modifier word 3, whatever the rest holds. */
     evrSimSetEvent(40, 1, 1, 0);
@@ -321,21 +321,21 @@ void testDirectSource(TestPort &port)
     /* Ticks are unsigned; the accessor hands back the same bits. */
     evrSimSetTicks(0x80000005u);
     port.image();
-    testOk(getErTicks_timeStampSource(d) == (epicsInt32) 0x80000005u, "ticks with the top bit set read negative");
+    testEqualLong(getErTicks_timeStampSource(d), (epicsInt32) 0x80000005u, "ticks with the top bit set read negative");
 
     /* One scan request per image, never a slow one. */
     unsigned before = scans.served();
     for (int i = 0; i < 5; i++)
         port.image();
     testOk(scans.served() == before + 5, "five images, five scans of the port's list (%u)", scans.served() - before);
-    testOk(slowScans.served() == 0, "the direct source never requests the slow list");
+    testEqualLong(slowScans.served(), 0, "the direct source never requests the slow list");
 
     /* A null private pointer touches nothing. */
     timeStampCallback direct = (timeStampCallback) registryFunctionFind("DiraVarorIdovod");
     epicsTimeStamp untouched = {11, 22};
     before = scans.served();
     direct(NULL, &untouched);
-    testOk(untouched.secPastEpoch == 11 && untouched.nsec == 22, "null private pointer leaves the time stamp");
+    testStamp(untouched, 11, 22, "null private pointer leaves the time stamp");
     testOk(scans.served() == before, "  and requests no scan");
 }
 
@@ -372,7 +372,7 @@ void testStrangers()
 
 MAIN(tssRegistryTest)
 {
-    testPlan(0);
+    testPlan(159);
 
     tssTestIocPrepare();
     /* what a facility's database definition and registrars do */
@@ -392,7 +392,7 @@ MAIN(tssRegistryTest)
 
     /* The direct-source records sit on the port's list. */
     TestPort d("PORTD");
-    testOk1(registerUserTimeStampSource("PORTD", "DiraVarorIdovod") == 0);
+    testEqual1(registerUserTimeStampSource("PORTD", "DiraVarorIdovod"), 0);
     testdbReadDatabase("tssRegistryTest.db", NULL, "P=TST:,PORT=PORTD");
     testIocInitOk();
     testDirectSource(d);

@@ -1,6 +1,7 @@
-/* Small fixtures shared by the module's tests: console capture (from the
- * stand-ins' common test header), an asyn port to stamp images on, and
- * counting of I/O-interrupt scans. */
+/* Small fixtures shared by the module's tests (and the fault campaign):
+ * console and error-log capture, records and fields by name, checks whose
+ * messages carry the values, an asyn port to stamp images on, and counting
+ * of I/O-interrupt scans. */
 #ifndef INC_tssTestSupport_H
 #define INC_tssTestSupport_H
 
@@ -9,8 +10,11 @@
 #include <string>
 #include <atomic>
 
+#include <epicsMutex.h>
 #include <epicsStdio.h>
+#include <epicsThread.h>
 #include <epicsTime.h>
+#include <errlog.h>
 #include <epicsUnitTest.h>
 #include <dbUnitTest.h>
 #include <dbScan.h>
@@ -28,6 +32,110 @@ inline void tssTestIocPrepare()
     testdbReadDatabase("tssTestIoc.dbd", NULL, NULL);
     tssTestIoc_registerRecordDeviceDriver(pdbbase);
 }
+
+/* Records and their fields by name. A name that the database lacks aborts
+ * the test: a misspelt name must never read as a value. */
+inline dbCommon *testRecord(const char *name)
+{
+    DBADDR addr;
+    if (dbNameToAddr(name, &addr) != 0)
+        testAbort("no record %s", name);
+    return addr.precord;
+}
+
+template <typename T>
+T getField(const std::string &pv, short dbrType)
+{
+    DBADDR addr;
+    T value = T();
+    if (dbNameToAddr(pv.c_str(), &addr) != 0 || dbGetField(&addr, dbrType, &value, NULL, NULL, NULL) != 0)
+        testAbort("cannot read %s", pv.c_str());
+    return value;
+}
+inline long getLong(const std::string &pv) { return getField<epicsInt32>(pv, DBR_LONG); }
+inline double getDouble(const std::string &pv) { return getField<double>(pv, DBR_DOUBLE); }
+
+/* The puts return the status of the put, which for a put that processes the
+ * record is the status of the processing. */
+inline long putField(const std::string &pv, short dbrType, const void *value)
+{
+    DBADDR addr;
+    if (dbNameToAddr(pv.c_str(), &addr) != 0)
+        testAbort("no field %s", pv.c_str());
+    return dbPutField(&addr, dbrType, value, 1);
+}
+inline long putLong(const std::string &pv, epicsInt32 value) { return putField(pv, DBR_LONG, &value); }
+inline long putDouble(const std::string &pv, double value) { return putField(pv, DBR_DOUBLE, &value); }
+inline long putString(const std::string &pv, const char *value) { return putField(pv, DBR_STRING, value); }
+inline long processRecord(const std::string &name) { return putLong(name + ".PROC", 1); }
+
+/* A record's time stamp, read under its lock. */
+inline epicsTimeStamp timeOf(const std::string &name)
+{
+    dbCommon *prec = testRecord(name.c_str());
+    dbScanLock(prec);
+    epicsTimeStamp ts = prec->time;
+    dbScanUnlock(prec);
+    return ts;
+}
+
+/* A check of one value: the message says what came and what was expected. */
+inline bool testEqualLong(long long got, long long want, const char *what)
+{
+    return testOk(got == want, "%s: %lld (expected %lld)", what, got, want);
+}
+#define testEqual1(got, want) testEqualLong((got), (want), #got)
+
+/* A check of a time stamp against both words expected, which the message
+ * shows with the words that came. */
+inline bool testStamp(const epicsTimeStamp &got, epicsUInt32 sec, epicsUInt32 nsec, const char *what)
+{
+    return testOk(got.secPastEpoch == sec && got.nsec == nsec, "%s: %u.%09u (expected %u.%09u)", what,
+                  got.secPastEpoch, got.nsec, sec, nsec);
+}
+
+/* Collects the messages that reach the error log. */
+class ErrlogCapture {
+public:
+    ErrlogCapture() : lock(epicsMutexMustCreate()) { errlogAddListener(listener, this); }
+    ~ErrlogCapture()
+    {
+        errlogRemoveListeners(listener, this);
+        epicsMutexDestroy(lock);
+    }
+    /* Everything logged since the last take(); clears it. On a slow or busy
+     * machine the errlog thread can hand a message to the listener after
+     * errlogFlush() has returned, so a caller that knows how much text to
+     * expect waits for that much, up to 10 s. */
+    std::string take(size_t expected = 0)
+    {
+        std::string got;
+        for (int polls = 0;; polls++) {
+            errlogFlush();
+            epicsMutexLock(lock);
+            bool done = text.size() >= expected || polls == 1000;
+            if (done)
+                got.swap(text);
+            epicsMutexUnlock(lock);
+            if (done)
+                return got;
+            epicsThreadSleep(0.01);
+        }
+    }
+    ErrlogCapture(const ErrlogCapture &) = delete;
+    ErrlogCapture &operator=(const ErrlogCapture &) = delete;
+
+private:
+    static void listener(void *arg, const char *message)
+    {
+        ErrlogCapture *self = static_cast<ErrlogCapture *>(arg);
+        epicsMutexLock(self->lock);
+        self->text += message;
+        epicsMutexUnlock(self->lock);
+    }
+    epicsMutexId lock;
+    std::string text;
+};
 
 /* An asyn port that the test stamps images on, from the calling thread, the
  * way a camera driver does: updateTimeStamp, then getTimeStamp. */

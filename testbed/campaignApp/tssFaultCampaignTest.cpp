@@ -1,0 +1,982 @@
+/* tssFaultCampaignTest: a randomized fault campaign against the demo IOC's
+ * configuration.
+ *
+ * The program is the demo IOC in-process: the demo's databases (pipeline,
+ * trigger record, image spacing, window, port and camera records, the
+ * receiver's fault records), CAM1 on the pipelined source's default
+ * pipeline and CAM2 on the direct one, with event 140 as their trigger, and
+ * CAM3 (2 ms) and CAM4 (12 ms) on pipelines of their own, triggered by
+ * event 150 through trigger records of their own and fed by one capture,
+ * the pulse generator at 360 Hz. The restart records scan every 0.1 s
+ * instead of every second, so that a resynchronisation costs little. For
+ * each readout of CAM1 in the table below it injects faults one after the
+ * other, drawn at random, into every pipelined camera at once (a camera's
+ * own faults to each camera, with values of its own; those of the trigger
+ * path and of the host once), through the records an operator or a CA
+ * client writes, and checks after each, for every pipelined camera against
+ * its own readout and window:
+ *   - no image carries a wrong pulse ID (the camera's CamMismatched stays);
+ *   - the pipeline's lost count moved by exactly the frames the camera
+ *     really dropped;
+ *   - the images marked invalid stay within the fault's bound (below);
+ *   - images come again: the fault settles (the trigger back on, the window
+ *     in use, settleImages images in a row carrying their own pulse ID)
+ *     within a bound.
+ * In-process rather than over Channel Access: every check reads the
+ * counters at the moment it needs them, at no cost, so that hundreds of
+ * faults fit in the time a CA client takes for a few dozen reads. The
+ * faults still go in through the records.
+ *
+ * Reproducible: the seed (printed; TSS_CAMPAIGN_SEED sets it, otherwise it
+ * is drawn from the clock) fixes every draw, of each readout's faults, their
+ * values, the pauses between them and the camera's own jitter. The IOC's
+ * threads still run in real time, so the moment a fault meets the pulse
+ * train differs from run to run; a fault that fails is printed with its
+ * readout, its number and its values, enough to inject it again by hand.
+ * TSS_CAMPAIGN_FAULTS sets the faults per readout (default 100);
+ * TSS_CAMPAIGN_SECONDS bounds each readout's share of the run (default 24 s;
+ * a soak sets both high). TSS_CAMPAIGN_KINDS limits the draw to some kinds
+ * of fault ("late,busy"; the keys are kindKeys below). TSS_CAMPAIGN_CPUS
+ * names the cores the IOC and the busy processes share ("0,1"; "any" leaves
+ * the process unpinned); by default the first two the process may use, so
+ * that busy processes load the IOC's own cores.
+ *
+ * What timing cannot tell apart is kept out of the draw. An image delayed
+ * by almost exactly a whole number of trigger spacings arrives when the
+ * image of a later trigger is due, so it looks exactly like that many
+ * dropped frames followed by an on-time image: no rule based on time can
+ * give it anything but the later trigger's pulse ID. Delays are therefore
+ * drawn either beyond the late-image tolerance (the oldest capture is then
+ * too old whatever the image) or clearly between the windows of two
+ * spacings, at least the window's half-width plus windowMarginUs away from
+ * every expected time E + k * spacing. The same holds for jitter: a burst
+ * stays within half a spacing, so that no image can come within the window
+ * of a neighbour's capture. The other faults carry no such limit.
+ *
+ * Bounds of invalid images per fault. A resynchronisation stops the trigger;
+ * the image that caused it and every image still in flight are marked
+ * invalid: at most 2 + ceil((R + S) / spacing) for a readout R and a window
+ * half-width S (perResync below). A drop, a late capture, a timing failure,
+ * a repeated pulse ID and a burst of CPU load cause at most one; a held
+ * callback thread at most two (the restart may come during the hold); a
+ * delay D also the images queued behind it and those of the triggers that
+ * fire during it, 3 + ceil(max(D, R) / spacing); a burst of N jittered
+ * images at most N plus one resynchronisation.
+ *
+ * The host's own load (other tests, other builds: make runtests runs this
+ * beside them) can hold up the camera's thread as well. The camera notes,
+ * for every image, how much later it delivered it than a punctual camera
+ * would have. An image that this took out of the window may cost one more
+ * resynchronisation, and the bound grows by perResync for each. A wrong
+ * pulse ID on an image that the camera delivered about k spacings late, so
+ * that it came within the window of the capture k triggers on, is the case
+ * no timing rule can tell apart (above), caused by the host and not by the
+ * fault: it is shown and counted apart, not as a wrong pulse ID. Every
+ * other wrong pulse ID fails the campaign.
+ *
+ * Under AddressSanitizer the IOC runs slower and on ordinary priorities:
+ * the figures that need it to keep real time (invalid images per fault, the
+ * settling time, the lost count, which relies on images of discarded
+ * captures arriving before the restart) are expected failures there (todo);
+ * a wrong pulse ID stays a failure. Under ThreadSanitizer the campaign is
+ * skipped, as the end-to-end test is.
+ */
+#include <sched.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <dbAccess.h>
+#include <dbUnitTest.h>
+#include <epicsStdio.h>
+#include <epicsThread.h>
+#include <epicsTime.h>
+#include <epicsUnitTest.h>
+#include <errlog.h>
+#include <iocsh.h>
+#include <testMain.h>
+
+#include <evrSim.h>
+#include <tssSimCamera.h>
+#include <registerTimeStampSource.h>
+#include <tssTestSupport.h>
+
+extern "C" int tssCampaignIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
+
+namespace {
+
+#ifdef TSS_SANITIZER
+const char *const sanitizer = TSS_SANITIZER;
+#else
+const char *const sanitizer = "";
+#endif
+
+const int trigEvent = 140;
+const double pulseUs = 1e6 / 360.0;
+const int settleImages = 10;        /* images in a row with their own pulse ID */
+const double windowMarginUs = 1000; /* delays this far beyond a window's edge */
+const char *const enabPv = "EVR:DEZ1:PM10:EVENT1CTRL.ENAB";
+
+struct Readout {
+    double readoutMs, jitterMs;
+    int every;                      /* a trigger every this many pulses */
+    int toleranceUs;                /* late-image tolerance; 0: the default */
+};
+
+/* Every third pulse (8.33 ms) fits readouts up to 20 ms, 20 ms with two to
+ * three frames in flight and the tolerance raised above it; 50 ms takes
+ * every sixth pulse (16.7 ms, three frames in flight). */
+const Readout readouts[] = {
+    {2, 0.2, 3, 0},
+    {5, 0.3, 3, 0},
+    {12, 0.5, 3, 0},
+    {20, 0.5, 3, 40000},
+    {50, 1.0, 6, 90000},
+};
+
+/* splitmix64: the same draws on every platform. */
+struct Random {
+    epicsUInt64 state;
+    explicit Random(epicsUInt64 seed) : state(seed) {}
+    epicsUInt64 next()
+    {
+        epicsUInt64 z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    double uniform(double lo, double hi) { return lo + (hi - lo) * (double) (next() >> 11) / 9007199254740992.0; }
+    int integer(int lo, int hi) { return lo + (int) (next() % (epicsUInt64) (hi - lo + 1)); }
+};
+
+enum Kind {
+    kDrop, kDelay, kLateCapture, kBusyCallback, kJitterBurst, kCpuLoad, kTimingFailure,
+    kRepeatPulseId, nKinds
+};
+const char *const kindNames[nKinds] = {
+    "drop", "delay", "late capture", "busy callback", "jitter burst", "cpu load",
+    "timing failure", "repeated pulse ID",
+};
+/* Names for TSS_CAMPAIGN_KINDS, which limits the draw to some kinds. */
+const char *const kindKeys[nKinds] = {"drop", "delay", "late", "busy", "burst", "load", "fail", "repeat"};
+
+struct Fault {
+    Kind kind;
+    int count;          /* frames dropped, burst images, busy processes */
+    double us;          /* delay, lateness, hold, burst jitter, load duration */
+};
+
+std::string describe(const Fault &f)
+{
+    char text[96];
+    switch (f.kind) {
+    case kDrop:         epicsSnprintf(text, sizeof(text), "drop %d", f.count); break;
+    case kDelay:        epicsSnprintf(text, sizeof(text), "delay %.0f us", f.us); break;
+    case kLateCapture:  epicsSnprintf(text, sizeof(text), "late capture %.0f us", f.us); break;
+    case kBusyCallback: epicsSnprintf(text, sizeof(text), "busy callback %.0f us", f.us); break;
+    case kJitterBurst:  epicsSnprintf(text, sizeof(text), "jitter burst %d images +-%.0f us", f.count, f.us); break;
+    case kCpuLoad:      epicsSnprintf(text, sizeof(text), "cpu load %d for %.0f us", f.count, f.us); break;
+    default:            epicsSnprintf(text, sizeof(text), "%s", kindNames[f.kind]); break;
+    }
+    return text;
+}
+
+/* The campaign's findings and figures go to stderr, which a test harness
+ * shows, as TAP comments: make runtests prints them for every run, and a
+ * failure comes with the fault, the seed and what the pipeline did. */
+void note(const char *format, ...) EPICS_PRINTF_STYLE(1, 2);
+void note(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    fputs("# ", stderr);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    va_end(args);
+}
+
+/* Records of the demo IOC. A write must take: the campaign cannot go on
+ * past a refused one. */
+void writeLong(const char *pv, long value)
+{
+    if (putLong(pv, (epicsInt32) value) != 0)
+        testAbort("cannot write %s", pv);
+}
+
+/* A record's value after processing it, as a client reading it now sees it. */
+long readRecord(const char *name)
+{
+    char pv[80];
+    epicsSnprintf(pv, sizeof(pv), "%s.PROC", name);
+    writeLong(pv, 1);
+    return getLong(name);
+}
+
+double nowSec()
+{
+    return (double) epicsMonotonicGet() / 1e9;
+}
+
+/* One pipelined camera of the campaign, with its pipeline's records: CAM1
+ * on the IOC's default pipeline (the records SIM:TSS:...), CAM3 and CAM4 on
+ * pipelines of their own fed by one capture of event 150. */
+struct Cam {
+    const char *name;
+    std::string prefix;             /* of the camera's and its port's records */
+    std::string acquisitionPv, fiducialsPv, tolerancePv, enabPv;
+    tssSimCameraId id;
+};
+
+Cam cams[3];
+const int nCams = 3;
+
+struct Snapshot {
+    tssSimCameraCounters cam;
+    long lost, invalid, resync, lateResync;
+    evrSimGenStats gen;
+};
+
+Snapshot snapshot(const Cam &c)
+{
+    Snapshot s;
+    tssSimCameraReadCounters(c.id, &s.cam);
+    s.lost = readRecord((c.prefix + "ImageLostCount").c_str());
+    s.invalid = readRecord((c.prefix + "ImageInvalidCount").c_str());
+    s.resync = readRecord((c.prefix + "ResyncCount").c_str());
+    s.lateResync = readRecord((c.prefix + "LateResyncCount").c_str());
+    evrSimGenGetStats(&s.gen);
+    return s;
+}
+
+tssSimCameraCounters camera(const Cam &c)
+{
+    tssSimCameraCounters counters;
+    tssSimCameraReadCounters(c.id, &counters);
+    return counters;
+}
+
+/* The window in use, us: centre and half-width (0 while none). */
+void window(const Cam &c, double *pExpected, double *pSpread)
+{
+    *pExpected = (double) readRecord((c.prefix + "ElapsedExpected_RBV").c_str());
+    *pSpread = (double) readRecord((c.prefix + "ElapsedSpread_RBV").c_str());
+}
+
+/* The run's settings */
+struct Settings {
+    epicsUInt64 seed;
+    int faults;
+    double seconds;
+    std::string cpus;               /* empty: unpinned */
+    std::vector<Kind> kinds;        /* drawn from */
+    double settleBoundSec;
+};
+
+std::string envOr(const char *name, const char *fallback)
+{
+    const char *v = getenv(name);
+    return v && *v ? v : fallback;
+}
+
+/* The first two cores this process may use, as a list. */
+std::string defaultCpus()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+        return "";
+    std::string list;
+    int n = 0;
+    for (int c = 0; c < CPU_SETSIZE && n < 2; c++)
+        if (CPU_ISSET(c, &set)) {
+            list += (n ? "," : "") + std::to_string(c);
+            n++;
+        }
+    return n == 2 ? list : "";
+}
+
+bool pinProcess(const std::string &list)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    size_t pos = 0;
+    while (pos < list.size()) {
+        char *end;
+        long first = strtol(list.c_str() + pos, &end, 10), last = first;
+        if (*end == '-')
+            last = strtol(end + 1, &end, 10);
+        for (long c = first; c <= last && c >= 0 && c < CPU_SETSIZE; c++)
+            CPU_SET((int) c, &set);
+        pos = (size_t) (end - list.c_str());
+        if (pos < list.size() && list[pos] != ',')
+            return false;
+        pos++;
+    }
+    return sched_setaffinity(0, sizeof(set), &set) == 0;
+}
+
+/* One readout's campaign */
+struct Result {
+    int faults = 0;
+    epicsUInt32 images = 0, wrong = 0;
+    long wrongAfterStall = 0;       /* of those, late by the camera itself */
+    long cameraLate = 0;            /* images the camera delivered outside the window */
+    long lostCounted = 0, lostReally = 0;
+    long invalid = 0, pipelineInvalid = 0;
+    int overBound = 0, lostWrong = 0, stalls = 0, invalidDisagree = 0;
+    long maxInvalid = 0;
+    double longestSettle = 0;
+    int perKind[nKinds] = {};
+    long maxInvalidPerKind[nKinds] = {};
+};
+
+/* One camera's part of a readout's campaign: its readout, its window, its
+ * figures, and its own draw of each fault. */
+struct CamPhase {
+    Cam *cam;
+    Readout r;
+    double spacingUs;
+    double expectedUs, spreadUs;    /* the window, as last read */
+    double toleranceUs;
+    Result result;
+    Fault fault;                    /* this camera's share of the fault */
+    Snapshot first, before;
+
+    CamPhase(Cam &c, const Readout &readout)
+        : cam(&c), r(readout), spacingUs(readout.every * pulseUs), expectedUs(0), spreadUs(0),
+          toleranceUs(readout.toleranceUs > 0 ? readout.toleranceUs : 16666), fault()
+    {
+    }
+
+    double spread() const { return std::min(spreadUs, 0.4 * spacingUs); }
+
+    /* Invalid images of one resynchronisation: the image that caused it
+     * and those still in flight. */
+    long perResync() const
+    {
+        return 2 + (long) std::ceil((r.readoutMs * 1e3 + spread()) / spacingUs);
+    }
+
+    long bound(const Fault &f) const
+    {
+        switch (f.kind) {
+        case kDelay:        return 2 + (long) std::ceil(std::max(f.us, r.readoutMs * 1e3) / spacingUs) + 1;
+        case kBusyCallback: return 2 * perResync();
+        case kJitterBurst:  return f.count + perResync();
+        default:            return perResync();
+        }
+    }
+
+    /* A delay that timing can tell from dropped frames: beyond the
+     * tolerance, or clearly between two windows. */
+    bool delayAllowed(double d) const
+    {
+        if (d > toleranceUs + windowMarginUs)
+            return true;
+        if (d > toleranceUs - windowMarginUs)
+            return false;
+        for (int k = 0; expectedUs + k * spacingUs - spread() - windowMarginUs < d; k++)
+            if (std::fabs(d - (expectedUs + k * spacingUs)) < spread() + windowMarginUs)
+                return false;
+        return true;
+    }
+
+    /* The values of the faults that each camera takes on its own. */
+    void drawOwn(Fault &f, Random &rnd) const
+    {
+        switch (f.kind) {
+        case kDrop:
+            f.count = rnd.integer(1, 4);
+            break;
+        case kDelay:
+            do
+                f.us = rnd.uniform(0, toleranceUs + 2 * spacingUs);
+            while (!delayAllowed(f.us));
+            break;
+        case kJitterBurst:
+            f.count = rnd.integer(2, 8);
+            f.us = rnd.uniform(std::min(spread(), 0.5 * spacingUs), 0.5 * spacingUs);
+            break;
+        default:
+            break;
+        }
+    }
+
+    std::string pv(const char *record) const { return cam->prefix + record; }
+
+    /* The faults of one camera, through its records. Timing failures and
+     * repeated pulse IDs hit the camera's trigger event code, and so every
+     * pipeline that the code's capture feeds. */
+    void injectOwn(const Fault &f) const
+    {
+        switch (f.kind) {
+        case kDrop:          writeLong(pv("CamDropImages").c_str(), f.count); break;
+        case kDelay:         writeLong(pv("CamDelayImageUs").c_str(), lround(f.us)); break;
+        case kJitterBurst:
+            writeLong(pv("CamBurstJitter").c_str(), lround(f.us));
+            writeLong(pv("CamJitterBurst").c_str(), f.count);
+            break;
+        case kTimingFailure: writeLong(pv("CamFailTimeGet").c_str(), 1); break;
+        case kRepeatPulseId: writeLong(pv("CamRepeatPulseId").c_str(), 1); break;
+        default: break;
+        }
+    }
+
+    /* Whether the fault has done all it was asked to, from the counters. */
+    bool done(const Fault &f, const tssSimCameraCounters &c, const evrSimGenStats &g,
+              epicsUInt32 busyBefore) const
+    {
+        switch (f.kind) {
+        case kDrop:          return c.lost >= before.cam.lost + (epicsUInt32) f.count;
+        case kDelay:         return c.delayed > before.cam.delayed;
+        case kLateCapture:   return g.lateEvents > before.gen.lateEvents;
+        case kBusyCallback:  return evrSimBusyCallbacksDone() > busyBefore;
+        case kJitterBurst:   return c.burstLeft == 0;
+        case kTimingFailure: return g.failuresInjected > before.gen.failuresInjected;
+        case kRepeatPulseId: return g.repeatsInjected > before.gen.repeatsInjected;
+        default:             return true;
+        }
+    }
+
+    void check(const Fault &f, const Snapshot &b, const Snapshot &a, double took)
+    {
+        result.faults++;
+        result.perKind[f.kind]++;
+        long invalid = (long) (a.cam.invalid - b.cam.invalid);
+        long wrong = (long) (a.cam.mismatched - b.cam.mismatched);
+        long stalled = wrong > 0 ? explainWrong(f, a.cam.images - b.cam.images) : 0;
+        result.wrongAfterStall += stalled;
+        long really = (long) (a.cam.lost - b.cam.lost);
+        long counted = a.lost - b.lost;
+        long pipelineInvalid = a.invalid - b.invalid;
+        result.maxInvalid = std::max(result.maxInvalid, invalid);
+        result.maxInvalidPerKind[f.kind] = std::max(result.maxInvalidPerKind[f.kind], invalid);
+        if (took > result.longestSettle)
+            result.longestSettle = took;
+        std::string problems;
+        if (wrong > stalled)
+            problems += " wrong pulse IDs " + std::to_string(wrong - stalled) + ";";
+        if (stalled > 0)
+            problems += " " + std::to_string(stalled) + " image(s) the camera itself delivered late by about a "
+                        "whole spacing (a stall of its thread; not counted as wrong);";
+        if (counted != really) {
+            result.lostWrong++;
+            problems += " lost counted " + std::to_string(counted) + ", really " + std::to_string(really) + ";";
+        }
+        /* Each image that the camera itself delivered outside the window may
+         * resynchronise the pipeline once more, whatever the fault. */
+        long cameraLate = lateImages(a.cam.images - b.cam.images);
+        long allowed = bound(f) + cameraLate * perResync();
+        if (invalid > allowed) {
+            result.overBound++;
+            problems += " invalid " + std::to_string(invalid) + " above " + std::to_string(allowed) + ";";
+            showImages(f, a.cam.images - b.cam.images, true);
+        }
+        result.cameraLate += cameraLate;
+        if (cameraLate > 0)
+            problems += " " + std::to_string(cameraLate) + " image(s) delivered late by the camera itself;";
+        if (pipelineInvalid != invalid) {
+            result.invalidDisagree++;
+            problems += " pipeline marked " + std::to_string(pipelineInvalid) + " invalid, camera saw " +
+                        std::to_string(invalid) + ";";
+        }
+        if (took < 0) {
+            result.stalls++;
+            problems += " no recovery within bound;";
+        }
+        if (!problems.empty())
+            note("%s readout %g ms fault %d (%s; window %.0f +- %.0f us):%s resyncs +%ld, late resyncs +%ld, "
+                     "triggers forwarded +%u, blocked +%u",
+                     cam->name, r.readoutMs, result.faults, describe(f).c_str(), expectedUs, spread(),
+                     problems.c_str(), a.resync - b.resync, a.lateResync - b.lateResync,
+                     a.gen.triggersForwarded - b.gen.triggersForwarded, a.gen.triggersBlocked - b.gen.triggersBlocked);
+    }
+
+    /* The camera's history of the last fault's images (at most the last
+     * TSS_SIM_CAMERA_HISTORY). */
+    int recentImages(epicsUInt32 images, tssSimCameraImageRecord *recs, int *pFrom)
+    {
+        int n = tssSimCameraRecentImages(cam->id, recs, TSS_SIM_CAMERA_HISTORY);
+        *pFrom = images < (epicsUInt32) n ? n - (int) images : 0;
+        return n;
+    }
+
+    /* Whether the camera's own lateness took an image out of the window:
+     * without it the image would have come within the window, or it alone
+     * is wider than the half-width. */
+    bool pushedOut(const tssSimCameraImageRecord &h) const
+    {
+        if (h.lateUs > spread())
+            return true;
+        double punctual = h.trigToImageUs - h.lateUs;
+        bool wouldFit = punctual >= expectedUs - spread() && punctual <= expectedUs + spread();
+        return wouldFit && h.trigToImageUs > expectedUs + spread();
+    }
+
+    /* Images the camera itself delivered outside the window (pushedOut). */
+    long lateImages(epicsUInt32 images)
+    {
+        tssSimCameraImageRecord recs[TSS_SIM_CAMERA_HISTORY];
+        int from, n = recentImages(images, recs, &from);
+        long late = 0;
+        for (int i = from; i < n; i++)
+            late += pushedOut(recs[i]);
+        return late;
+    }
+
+    /* Pulses from the trigger's to the image's, in trigger spacings; 0 when
+     * they are no whole number of spacings apart. */
+    int spacingsOn(const tssSimCameraImageRecord &h) const
+    {
+        int lead = ((int) h.imagePulseId - (int) h.triggerPulseId + EVR_SIM_PULSE_ID_WRAP) % EVR_SIM_PULSE_ID_WRAP;
+        if (lead > EVR_SIM_PULSE_ID_WRAP / 2)
+            lead -= EVR_SIM_PULSE_ID_WRAP;
+        return lead % r.every == 0 ? lead / r.every : 0;
+    }
+
+    /* Whether the camera delivered a wrong image so late that it looked
+     * like the image of a later trigger, within the window of that
+     * trigger's capture: the case no timing rule can tell apart, caused by
+     * the host holding up the camera's thread, not by the fault. */
+    bool lateLikeLater(const tssSimCameraImageRecord &h) const
+    {
+        int k = spacingsOn(h);
+        return k >= 1 && h.lateUs >= k * spacingUs - spread() - windowMarginUs;
+    }
+
+    /* Prints the fault's wrong images, and its invalid ones too when asked,
+     * each with the camera's own delivery time. */
+    void showImages(const Fault &f, epicsUInt32 images, bool invalidToo)
+    {
+        tssSimCameraImageRecord recs[TSS_SIM_CAMERA_HISTORY];
+        int from, n = recentImages(images, recs, &from);
+        for (int i = from; i < n; i++) {
+            const tssSimCameraImageRecord &h = recs[i];
+            bool invalid = h.imagePulseId == 0x1FFFF;
+            if (h.imagePulseId == h.triggerPulseId || (invalid && !invalidToo))
+                continue;
+            char got[48];
+            if (invalid)
+                epicsSnprintf(got, sizeof(got), "was marked invalid");
+            else
+                epicsSnprintf(got, sizeof(got), "got pulse ID %u (%+d spacings)", h.imagePulseId, spacingsOn(h));
+            note("  %s %s: image %u of trigger %u %s, %.0f us after its trigger, due after %.0f us%s%s",
+                     cam->name, describe(f).c_str(), h.number, h.triggerPulseId, got, h.trigToImageUs, h.dueUs,
+                     h.delayed ? ", delayed on request" : "",
+                     pushedOut(h) ? ": delivered late by the camera itself" : "");
+        }
+    }
+
+    /* The wrong images of the last fault, shown; returns how many of them
+     * the camera's own lateness explains (lateLikeLater). */
+    long explainWrong(const Fault &f, epicsUInt32 images)
+    {
+        showImages(f, images, false);
+        tssSimCameraImageRecord recs[TSS_SIM_CAMERA_HISTORY];
+        int from, n = recentImages(images, recs, &from);
+        long stalled = 0;
+        for (int i = from; i < n; i++)
+            if (recs[i].imagePulseId != 0x1FFFF && recs[i].imagePulseId != recs[i].triggerPulseId)
+                stalled += lateLikeLater(recs[i]);
+        return stalled;
+    }
+
+    void finish()
+    {
+        Snapshot last = snapshot(*cam);
+        result.images = last.cam.images - first.cam.images;
+        result.wrong = last.cam.mismatched - first.cam.mismatched - (epicsUInt32) result.wrongAfterStall;
+        result.lostCounted = last.lost - first.lost;
+        result.lostReally = (long) (last.cam.lost - first.cam.lost);
+        result.invalid = (long) (last.cam.invalid - first.cam.invalid);
+        result.pipelineInvalid = last.invalid - first.invalid;
+    }
+
+    void report() const
+    {
+        const Result &x = result;
+        note("%s, readout %g ms: %d faults, %u images, %u wrong (and %ld after stalls of the camera's own "
+                 "thread), invalid %ld (%.2f per fault, at most %ld), lost counted %ld vs really lost %ld, "
+                 "longest recovery %.3f s, %ld images delivered late by the camera itself",
+                 cam->name, r.readoutMs, x.faults, x.images, x.wrong, x.wrongAfterStall, x.invalid,
+                 x.faults ? (double) x.invalid / x.faults : 0.0, x.maxInvalid, x.lostCounted, x.lostReally,
+                 x.longestSettle, x.cameraLate);
+        std::string kinds;
+        for (int k = 0; k < nKinds; k++)
+            kinds += std::string(k ? ", " : "") + kindNames[k] + " " + std::to_string(x.perKind[k]) +
+                     " (invalid at most " + std::to_string(x.maxInvalidPerKind[k]) + ")";
+        note("  %s", kinds.c_str());
+    }
+};
+
+/* The readouts of the cameras beside CAM1: on event 150, a trigger every
+ * third pulse, whatever CAM1's readout. */
+const Readout cam3Readout = {2, 0.2, 3, 0};
+const Readout cam4Readout = {12, 0.5, 3, 0};
+
+/* One readout of CAM1's table, with CAM3 and CAM4 beside it: every fault
+ * goes to every pipelined camera at once (those of one camera to each
+ * camera, with values of its own; those of the trigger path and of the host
+ * once), and each camera is checked against its own bounds. */
+struct Phase {
+    Settings &settings;
+    Random rnd;
+    int index;
+    CamPhase parts[nCams];
+
+    Phase(const Readout &readout, Settings &s, int idx)
+        : settings(s), rnd(s.seed * 1000003u + idx), index(idx),
+          parts{CamPhase(cams[0], readout), CamPhase(cams[1], cam3Readout), CamPhase(cams[2], cam4Readout)}
+    {
+    }
+
+    CamPhase &cam1() { return parts[0]; }
+
+    Fault draw()
+    {
+        Fault f = {settings.kinds[rnd.integer(0, (int) settings.kinds.size() - 1)], 0, 0};
+        const CamPhase &c1 = cam1();
+        double s = c1.spread(), readoutUs = c1.r.readoutMs * 1e3;
+        switch (f.kind) {
+        case kLateCapture:
+            /* The late event is CAM1's trigger's (event 140). */
+            f.us = rnd.uniform(s + windowMarginUs, std::max(readoutUs, c1.spacingUs) + 2 * c1.spacingUs);
+            break;
+        case kBusyCallback:
+            f.us = rnd.uniform(s + windowMarginUs, 3 * c1.spacingUs);
+            break;
+        case kCpuLoad:
+            f.count = rnd.integer(2, 4);
+            f.us = rnd.uniform(100000, 500000);
+            break;
+        default:
+            break;
+        }
+        for (CamPhase &p : parts) {
+            p.fault = f;
+            p.drawOwn(p.fault, rnd);
+        }
+        return f;
+    }
+
+    void inject(const Fault &f)
+    {
+        switch (f.kind) {
+        case kLateCapture:  writeLong("SIM:EvrLateEvent", lround(f.us)); break;
+        case kBusyCallback: writeLong("SIM:EvrBusyCallback", lround(f.us)); break;
+        case kCpuLoad:
+            if (evrSimCpuLoad(f.count, settings.cpus.c_str()) != 0)
+                note("cannot start %d busy processes", f.count);
+            epicsThreadSleep(f.us / 1e6);
+            evrSimCpuLoad(0, NULL);
+            break;
+        default:
+            for (CamPhase &p : parts)
+                p.injectOwn(p.fault);
+            break;
+        }
+    }
+
+    epicsUInt32 busyBefore = 0;
+
+    /* Waits until the fault is done and every pipeline has settled: its
+     * trigger on, a window in use, settleImages images in a row that carry
+     * their own pulse ID. Returns the seconds it took, or -1 after the
+     * bound. */
+    double settle(bool withFault)
+    {
+        double start = nowSec();
+        epicsUInt32 runFrom[nCams], lastInvalid[nCams], lastMismatched[nCams];
+        for (int i = 0; i < nCams; i++) {
+            tssSimCameraCounters c = camera(*parts[i].cam);
+            runFrom[i] = c.matched;
+            lastInvalid[i] = c.invalid;
+            lastMismatched[i] = c.mismatched;
+        }
+        while (nowSec() - start < settings.settleBoundSec) {
+            evrSimGenStats g;
+            evrSimGenGetStats(&g);
+            bool all = true;
+            for (int i = 0; i < nCams; i++) {
+                CamPhase &p = parts[i];
+                tssSimCameraCounters c = camera(*p.cam);
+                bool steady = (!withFault || p.done(p.fault, c, g, busyBefore)) &&
+                              getLong(p.cam->enabPv.c_str()) == 1 &&
+                              readRecord(p.pv("ElapsedExpected_RBV").c_str()) > 0 && c.burstLeft == 0;
+                if (!steady || c.invalid != lastInvalid[i] || c.mismatched != lastMismatched[i]) {
+                    runFrom[i] = c.matched;
+                    lastInvalid[i] = c.invalid;
+                    lastMismatched[i] = c.mismatched;
+                    all = false;
+                } else if (c.matched - runFrom[i] < (epicsUInt32) settleImages) {
+                    all = false;
+                }
+            }
+            if (all)
+                return nowSec() - start;
+            epicsThreadSleep(0.002);
+        }
+        return -1;
+    }
+
+    /* Acquisition off and on again: each pipeline starts afresh and learns
+     * its window. Returns false when images do not come back. */
+    bool restartAcquisition()
+    {
+        double longest = 0;
+        for (CamPhase &p : parts) {
+            writeLong(p.cam->acquisitionPv.c_str(), 0);
+            longest = std::max(longest, p.r.readoutMs + 4 * p.r.jitterMs);
+        }
+        epicsThreadSleep(longest / 1e3 + 0.05);
+        for (CamPhase &p : parts)
+            writeLong(p.cam->acquisitionPv.c_str(), 1);
+        return settle(false) >= 0;
+    }
+
+    bool start()
+    {
+        for (CamPhase &p : parts) {
+            writeLong(p.cam->acquisitionPv.c_str(), 0);
+            writeLong(p.cam->fiducialsPv.c_str(), p.r.every);
+            writeLong(p.cam->tolerancePv.c_str(), (long) p.toleranceUs);
+            writeLong(p.pv("CamReadout").c_str(), lround(p.r.readoutMs * 1e3));
+            writeLong(p.pv("CamJitter").c_str(), lround(p.r.jitterMs * 1e3));
+            tssSimCameraSeedJitter(p.cam->id, (epicsUInt32) rnd.next());
+        }
+        evrSimGenEvent(trigEvent, cam1().r.every, 0);
+        epicsThreadSleep(0.2);
+        return restartAcquisition();
+    }
+
+    void run()
+    {
+        const CamPhase &c1 = cam1();
+        note("readout %g ms (jitter +-%g ms), a trigger every %d pulses (%.2f ms), tolerance %.0f us; beside it "
+             "CAM3 (%g ms) and CAM4 (%g ms) on pipelines of their own, every %d pulses",
+             c1.r.readoutMs, c1.r.jitterMs, c1.r.every, c1.spacingUs / 1e3, c1.toleranceUs, cam3Readout.readoutMs,
+             cam4Readout.readoutMs, cam3Readout.every);
+        if (!start()) {
+            for (CamPhase &p : parts) {
+                Snapshot s = snapshot(*p.cam);
+                window(*p.cam, &p.expectedUs, &p.spreadUs);
+                note("%s: no run of %d images with their own pulse ID after acquisition was switched on: "
+                     "window %.0f +- %.0f us, lost counted %ld (really %u), resyncs %ld, images %u, invalid %u",
+                     p.cam->name, settleImages, p.expectedUs, p.spreadUs, s.lost, s.cam.lost, s.resync,
+                     s.cam.images, s.cam.invalid);
+                p.result.stalls++;
+            }
+            return;
+        }
+        for (CamPhase &p : parts)
+            p.first = snapshot(*p.cam);
+        double t0 = nowSec();
+        while (cam1().result.faults < settings.faults && nowSec() - t0 < settings.seconds) {
+            for (CamPhase &p : parts)
+                window(*p.cam, &p.expectedUs, &p.spreadUs);
+            Fault f = draw();
+            /* The fault meets the pulse train at any phase. */
+            epicsThreadSleep(rnd.uniform(0, c1.spacingUs) / 1e6);
+            for (CamPhase &p : parts)
+                p.before = snapshot(*p.cam);
+            busyBefore = evrSimBusyCallbacksDone();
+            inject(f);
+            double took = settle(true);
+            for (CamPhase &p : parts)
+                p.check(p.fault, p.before, snapshot(*p.cam), took);
+            if (took < 0 && !restartAcquisition())
+                break;
+        }
+        for (CamPhase &p : parts) {
+            p.finish();
+            p.report();
+        }
+    }
+};
+
+/* Checks that need the IOC to keep real time: expected failures under a
+ * sanitizer. */
+void realTimeOk(bool ok, const std::string &what)
+{
+    if (*sanitizer)
+        testTodoBegin("real-time figure under a sanitizer");
+    testOk(ok, "%s", what.c_str());
+    if (*sanitizer)
+        testTodoEnd();
+}
+
+/* The campaign runs on an EPICS thread of the priority of the CA server's
+ * clients, as the writes and reads of a client do in an IOC. On the
+ * process's first thread it would take the pipeline's and the callback
+ * queues' locks at ordinary priority, and busy processes that preempt it
+ * there would hold up the IOC's real-time threads waiting on them, a
+ * priority inversion no IOC has. */
+struct CampaignRun {
+    Settings *settings;
+    int total;
+    epicsEventId done;
+};
+
+void runCampaign(void *arg)
+{
+    CampaignRun *run = static_cast<CampaignRun *>(arg);
+    const int nReadouts = (int) (sizeof(readouts) / sizeof(readouts[0]));
+    for (int i = 0; i < nReadouts; i++) {
+        Phase phase(readouts[i], *run->settings, i);
+        phase.run();
+        run->total += phase.cam1().result.faults;
+        for (const CamPhase &p : phase.parts) {
+            const Result &x = p.result;
+            char what[96];
+            if (&p == &phase.parts[0])
+                epicsSnprintf(what, sizeof(what), "readout %g ms: %s", p.r.readoutMs, p.cam->name);
+            else
+                epicsSnprintf(what, sizeof(what), "beside CAM1 at %g ms: %s (%g ms)", readouts[i].readoutMs,
+                              p.cam->name, p.r.readoutMs);
+            testOk(x.wrong == 0, "%s: no image with a wrong pulse ID in %u (%d faults)", what, x.images, x.faults);
+            realTimeOk(x.lostWrong == 0 && x.lostCounted == x.lostReally,
+                       std::string(what) + ": lost counted " + std::to_string(x.lostCounted) + " = really lost " +
+                           std::to_string(x.lostReally) + ", after every fault");
+            realTimeOk(x.overBound == 0, std::string(what) + ": invalid images per fault within the bound (at most " +
+                                             std::to_string(x.maxInvalid) + ")");
+            realTimeOk(x.stalls == 0, std::string(what) + ": images came back after every fault (longest " +
+                                          std::to_string(x.longestSettle) + " s)");
+            testOk(x.invalidDisagree == 0 && x.invalid == x.pipelineInvalid,
+                   "%s: the pipeline's invalid count %ld is the camera's %ld", what, x.pipelineInvalid, x.invalid);
+        }
+    }
+    epicsEventMustTrigger(run->done);
+}
+
+void loadDemo()
+{
+    testdbPrepare();
+    testdbReadDatabase("tssCampaignIoc.dbd", NULL, NULL);
+    tssCampaignIoc_registerRecordDeviceDriver(pdbbase);
+
+    evrSimGenEvent(40, 1, 0);
+    evrSimGenEvent(trigEvent, 3, 0);
+    evrSimGenTrigger(trigEvent, "140");
+    /* CAM3 and CAM4 as the demo has them: event 150, one pulse after 140,
+     * outputs 1 and 2 of the receiver, a pipeline each. */
+    evrSimGenEvent(150, 3, 1);
+    evrSimGenAddTrigger(150, "150");
+    if (tssSimCameraConfig("CAM1") || tssSimCameraConfigTrigger("CAM1", trigEvent, 5, 0.3) ||
+        tssSimCameraConfig("CAM2") || tssSimCameraConfigTrigger("CAM2", trigEvent, 2, 0.2) ||
+        tssSimCameraConfig("CAM3") || tssSimCameraConfigOutput("CAM3", 1) ||
+        tssSimCameraConfigTrigger("CAM3", 150, cam3Readout.readoutMs, cam3Readout.jitterMs) ||
+        tssSimCameraConfig("CAM4") || tssSimCameraConfigOutput("CAM4", 2) ||
+        tssSimCameraConfigTrigger("CAM4", 150, cam4Readout.readoutMs, cam4Readout.jitterMs) ||
+        registerUserTimeStampSource("CAM1", "PipelinedTimeStampSource") ||
+        registerUserTimeStampSource("CAM2", "DiraVarorIdovod") ||
+        tssCreatePipeline("CAM3", "SIM:CAM3:Trigger") || tssCreatePipeline("CAM4", "SIM:CAM4:Trigger") ||
+        registerUserTimeStampSource("CAM3", "PipelinedTimeStampSource") ||
+        registerUserTimeStampSource("CAM4", "PipelinedTimeStampSource") ||
+        tssUsePipeline("CAM3", "CAM3") || tssUsePipeline("CAM4", "CAM4"))
+        testAbort("cannot configure the cameras");
+    cams[0] = {"CAM1", "SIM:CAM1:", "SIM:TSS:Acquisition", "SIM:TSS:ImageFiducials", "SIM:TSS:LateTolerance",
+               enabPv, tssSimCameraFind("CAM1")};
+    for (int i = 1; i < nCams; i++) {
+        std::string name = i == 1 ? "CAM3" : "CAM4";
+        std::string p = "SIM:" + name + ":";
+        cams[i] = {i == 1 ? "CAM3" : "CAM4", p, p + "TSS:Acquisition", p + "TSS:ImageFiducials",
+                   p + "TSS:LateTolerance", p + "Trigger.ENAB", tssSimCameraFind(name.c_str())};
+    }
+
+    const char *path = "../../../db:../../iocBoot/iocTssSim";
+    testdbReadDatabase("tssPipeline.db", path, "P=SIM:,TRIG_EVENT=140,ACQUIRE=1,RESTART=.1 second");
+    testdbReadDatabase("evrTrigger.db", path, NULL);
+    testdbReadDatabase("tssImageFiducials.db", path, "P=SIM:,PORT=CAM1,FIDUCIALS=3");
+    testdbReadDatabase("tssWindow.db", path, "P=SIM:,PORT=CAM1");
+    testdbReadDatabase("tssPort.db", path, "P=SIM:CAM1:,PORT=CAM1,EVENT_CODE=140");
+    testdbReadDatabase("tssPort.db", path, "P=SIM:CAM2:,PORT=CAM2,EVENT_CODE=140");
+    testdbReadDatabase("tssSimCamera.db", path, "P=SIM:CAM1:,PORT=CAM1");
+    testdbReadDatabase("tssSimCamera.db", path, "P=SIM:CAM2:,PORT=CAM2");
+    for (const char *name : {"CAM3", "CAM4"}) {
+        char macros[128];
+        epicsSnprintf(macros, sizeof(macros), "P=SIM:%s:,PORT=%s,ACQUIRE=1,RESTART=.1 second", name, name);
+        testdbReadDatabase("tssCameraPipeline.db", path, macros);
+        epicsSnprintf(macros, sizeof(macros), "P=SIM:%s:,PORT=%s", name, name);
+        testdbReadDatabase("tssWindow.db", path, macros);
+        testdbReadDatabase("tssSimCamera.db", path, macros);
+        epicsSnprintf(macros, sizeof(macros), "P=SIM:%s:,PORT=%s,EVENT_CODE=150", name, name);
+        testdbReadDatabase("tssPort.db", path, macros);
+        epicsSnprintf(macros, sizeof(macros), "TRIG=SIM:%s:Trigger,OUTPUT=%d", name, name[3] == '3' ? 1 : 2);
+        testdbReadDatabase("evrCameraTrigger.db", path, macros);
+    }
+    testdbReadDatabase("tssCapture.db", path, "P=SIM:EV150:,TRIG_EVENT=150,PIPELINES='CAM3 CAM4'");
+    testdbReadDatabase("evrSimFaults.db", path, "P=SIM:");
+    tssSimCameraStatus(0, 0);
+    eltc(0);
+    testIocInitOk();
+    eltc(1);
+}
+
+} /* namespace */
+
+MAIN(tssFaultCampaignTest)
+{
+    const int nReadouts = (int) (sizeof(readouts) / sizeof(readouts[0]));
+    testPlan(5 * nCams * nReadouts + 1);
+    if (strcmp(sanitizer, "tsan") == 0) {
+        testSkip(5 * nCams * nReadouts + 1, "the IOC cannot keep real time under ThreadSanitizer");
+        return testDone();
+    }
+
+    Settings settings;
+    std::string seedText = envOr("TSS_CAMPAIGN_SEED", "");
+    settings.seed = seedText.empty() ? (epicsMonotonicGet() ^ ((epicsUInt64) getpid() << 32)) % 1000000000u
+                                     : strtoull(seedText.c_str(), NULL, 0);
+    settings.faults = atoi(envOr("TSS_CAMPAIGN_FAULTS", "100").c_str());
+    settings.seconds = atof(envOr("TSS_CAMPAIGN_SECONDS", "24").c_str());
+    settings.settleBoundSec = *sanitizer ? 10.0 : 2.0;
+    std::string kinds = "," + envOr("TSS_CAMPAIGN_KINDS", "") + ",";
+    for (int k = 0; k < nKinds; k++)
+        if (kinds == ",," || kinds.find(std::string(",") + kindKeys[k] + ",") != std::string::npos)
+            settings.kinds.push_back(static_cast<Kind>(k));
+    if (settings.kinds.empty())
+        testAbort("TSS_CAMPAIGN_KINDS names none of drop,delay,late,busy,burst,load,fail,repeat");
+    std::string cpus = envOr("TSS_CAMPAIGN_CPUS", "");
+    settings.cpus = cpus == "any" ? "" : cpus.empty() ? defaultCpus() : cpus;
+    /* Before any thread is made, so that every thread of the IOC inherits
+     * the cores. */
+    if (!settings.cpus.empty() && !pinProcess(settings.cpus)) {
+        note("cannot pin to cores %s; unpinned", settings.cpus.c_str());
+        settings.cpus.clear();
+    }
+    note("seed %llu (TSS_CAMPAIGN_SEED=%llu repeats the draws), %d faults per readout, at most %g s each, "
+             "cores %s", (unsigned long long) settings.seed, (unsigned long long) settings.seed, settings.faults,
+             settings.seconds, settings.cpus.empty() ? "any" : settings.cpus.c_str());
+
+    loadDemo();
+    evrSimGenStart(360);
+
+    CampaignRun run = {&settings, 0, epicsEventMustCreate(epicsEventEmpty)};
+    epicsThreadMustCreate("campaign", epicsThreadPriorityCAServerLow,
+                          epicsThreadGetStackSize(epicsThreadStackBig), runCampaign, &run);
+    epicsEventMustWait(run.done);
+    epicsEventDestroy(run.done);
+    int total = run.total;
+    testOk(total >= 100, "%d faults in all", total);
+
+    /* No image may reach the pipeline once the IOC is shut down: with the
+     * pulses stopped, every image in flight comes out first. */
+    evrSimGenStop();
+    evrSimCpuLoad(0, NULL);
+    const char *ports[] = {"CAM1", "CAM2", "CAM3", "CAM4"};
+    for (const char *port : ports) {
+        tssSimCameraId det = tssSimCameraFind(port);
+        tssSimCameraCounters c;
+        for (int i = 0; i < 2000 && tssSimCameraReadCounters(det, &c) == 0 && c.images + c.lost < c.triggers; i++)
+            epicsThreadSleep(0.005);
+    }
+    testIocShutdownOk();
+    testdbCleanup();
+    return testDone();
+}

@@ -1,0 +1,413 @@
+/* The simulated event receiver: the timing interface of evrTime.h and the
+ * controls of evrSim.h.
+ *
+ * Everything the receiver holds sits in one state record guarded by one
+ * mutex: event time stamps per code, the current pulse, the tick counter,
+ * the trigger output and the trigger hooks. Ports, scan threads, the shell
+ * and a pulse generator call in at once. Nothing is called out, and nothing
+ * is printed, while the mutex is held, so a caller may hold its own locks in
+ * any order against this one.
+ *
+ * The three timing calls of evrTime.h take no lock: a receiver's time stamps
+ * are memory that its hardware writes and that every port of an IOC reads at
+ * once, none waiting for another. They read a mirror of what they need,
+ * which the writers (under the mutex, one at a time) update as a sequence
+ * lock: a reader that saw a write under way reads again.
+ *
+ * The pipeline of a real receiver also knows the pulses after the current
+ * one. The simulation holds only the current pulse: evrTimeGetFromPipeline
+ * answers evrTimeCurrent and refuses every other position.
+ */
+#include <string.h>
+
+#include <atomic>
+
+#include <epicsStdio.h>
+#include <epicsMutexIdGuard.h>
+
+#include "evrTime.h"
+#include "evrSim.h"
+#include "evrSimTrigger.h"
+
+namespace {
+
+/* nsec of a time stamp whose pulse ID is invalid. */
+const epicsUInt32 invalidNsec = 0x1FFFF;
+const int failed = -1;
+
+struct EventEntry {
+    epicsTimeStamp timeStamp;
+    int status;
+    bool set;          /* a time stamp was ever stored for the code */
+};
+
+struct HookEntry {
+    evrSimTriggerHook hook;
+    void *arg;
+    int code;          /* -1: every code */
+    int output;
+};
+
+struct ReceiverState {
+    EventEntry events[EVR_MAX_EVENT_CODES];
+    epicsTimeStamp current;
+    evrModifier_ta modifiers;
+    bool currentSet;
+    epicsUInt32 ticks;
+    bool triggerEnabled[EVR_SIM_TRIGGER_OUTPUTS];
+    HookEntry hooks[EVR_SIM_MAX_HOOKS];
+    unsigned int nHooks;
+};
+
+/* Callers may come before the IOC's registrars have run: the state starts
+ * zero-initialised (no code set, no current pulse, ticks 0, trigger output
+ * disabled, no hooks) and its mutex is created on first use. The mutex
+ * stands beside the state, so that the report can copy the state whole. */
+ReceiverState state;
+epicsLazyMutexId stateLock;
+
+/* What the timing calls read; see the top of the file. Every word is an
+ * atomic of its own, so that a reader racing a writer reads whole words and
+ * then sees the sequence moved. */
+struct Mirror {
+    std::atomic<unsigned> seq;
+    struct Event {
+        std::atomic<epicsUInt32> sec, nsec;
+        std::atomic<int> status;
+        std::atomic<bool> set;
+    } events[EVR_MAX_EVENT_CODES];
+    std::atomic<epicsUInt32> currentSec, currentNsec;
+    std::atomic<bool> currentSet;
+    std::atomic<epicsUInt32> modifiers[6];
+    std::atomic<epicsUInt32> ticks;
+};
+Mirror mirror;   /* static: all zero before any code runs */
+
+/* One write of the mirror, with stateLock held. */
+class MirrorWrite {
+public:
+    MirrorWrite() : seq(mirror.seq.load(std::memory_order_relaxed))
+    {
+        mirror.seq.store(seq + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+    ~MirrorWrite() { mirror.seq.store(seq + 2, std::memory_order_release); }
+    MirrorWrite(const MirrorWrite &) = delete;
+    MirrorWrite &operator=(const MirrorWrite &) = delete;
+
+    static void event(unsigned code, const epicsTimeStamp &ts, int status)
+    {
+        Mirror::Event &e = mirror.events[code];
+        e.sec.store(ts.secPastEpoch, std::memory_order_relaxed);
+        e.nsec.store(ts.nsec, std::memory_order_relaxed);
+        e.status.store(status, std::memory_order_relaxed);
+        e.set.store(true, std::memory_order_relaxed);
+    }
+    static void current(const epicsTimeStamp &ts, const evrModifier_ta modifiers)
+    {
+        mirror.currentSec.store(ts.secPastEpoch, std::memory_order_relaxed);
+        mirror.currentNsec.store(ts.nsec, std::memory_order_relaxed);
+        for (int i = 0; i < 6; i++)
+            mirror.modifiers[i].store(modifiers[i], std::memory_order_relaxed);
+        mirror.currentSet.store(true, std::memory_order_relaxed);
+    }
+
+private:
+    unsigned seq;
+};
+
+/* Runs read (which loads words of the mirror) until it ran with no write
+ * in between. */
+template <typename Read>
+void readMirror(Read read)
+{
+    for (;;) {
+        unsigned before = mirror.seq.load(std::memory_order_acquire);
+        if (before & 1)
+            continue;
+        read();
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (mirror.seq.load(std::memory_order_relaxed) == before)
+            return;
+    }
+}
+
+void fillInvalid(epicsTimeStamp *pTimeStamp)
+{
+    pTimeStamp->secPastEpoch = 0;
+    pTimeStamp->nsec = invalidNsec;
+}
+
+bool validCode(long code)
+{
+    return code >= 0 && code < EVR_MAX_EVENT_CODES;
+}
+
+} /* namespace */
+
+extern "C" {
+
+int evrTimeGet(epicsTimeStamp *pTimeStamp, unsigned int eventCode)
+{
+    if (!pTimeStamp)
+        return failed;
+    if (eventCode >= EVR_MAX_EVENT_CODES) {
+        fillInvalid(pTimeStamp);
+        return failed;
+    }
+    const Mirror::Event &e = mirror.events[eventCode];
+    bool set;
+    epicsTimeStamp ts;
+    int status;
+    readMirror([&] {
+        set = e.set.load(std::memory_order_relaxed);
+        ts.secPastEpoch = e.sec.load(std::memory_order_relaxed);
+        ts.nsec = e.nsec.load(std::memory_order_relaxed);
+        status = e.status.load(std::memory_order_relaxed);
+    });
+    if (!set) {
+        fillInvalid(pTimeStamp);
+        return failed;
+    }
+    *pTimeStamp = ts;
+    return status;
+}
+
+int evrTimeGetFromPipeline(epicsTimeStamp *pTimeStamp, evrTimeId_te id,
+                           evrModifier_ta modifier_a, epicsUInt32 *pPatternStatus,
+                           epicsUInt32 *pActiveMask, epicsUInt32 *pMinorMask,
+                           epicsUInt32 *pMajorMask)
+{
+    /* The simulation keeps no beam pattern and no masks. */
+    if (pPatternStatus) *pPatternStatus = 0;
+    if (pActiveMask) *pActiveMask = 0;
+    if (pMinorMask) *pMinorMask = 0;
+    if (pMajorMask) *pMajorMask = 0;
+
+    bool set;
+    epicsTimeStamp current;
+    evrModifier_ta modifiers;
+    readMirror([&] {
+        set = mirror.currentSet.load(std::memory_order_relaxed);
+        current.secPastEpoch = mirror.currentSec.load(std::memory_order_relaxed);
+        current.nsec = mirror.currentNsec.load(std::memory_order_relaxed);
+        for (int i = 0; i < 6; i++)
+            modifiers[i] = mirror.modifiers[i].load(std::memory_order_relaxed);
+    });
+    bool known = id == evrTimeCurrent && set;
+    if (pTimeStamp) {
+        if (known)
+            *pTimeStamp = current;
+        else
+            fillInvalid(pTimeStamp);
+    }
+    if (modifier_a) {
+        if (known)
+            memcpy(modifier_a, modifiers, sizeof(evrModifier_ta));
+        else
+            memset(modifier_a, 0, sizeof(evrModifier_ta));
+    }
+    return known ? 0 : failed;
+}
+
+int ErGetTicks(int card, epicsUInt32 *pTicks)
+{
+    if (!pTicks)
+        return failed;
+    if (card != 0) {
+        /* The simulation has one receiver card. */
+        *pTicks = 0;
+        return failed;
+    }
+    *pTicks = mirror.ticks.load(std::memory_order_acquire);
+    return 0;
+}
+
+int evrSimSetEvent(int eventCode, epicsUInt32 secPastEpoch, epicsUInt32 nsec, int status)
+{
+    if (!validCode(eventCode))
+        return failed;
+    ReceiverState &r = state;
+    epicsMutexIdGuard guard(stateLock);
+    EventEntry &e = r.events[eventCode];
+    e.timeStamp.secPastEpoch = secPastEpoch;
+    e.timeStamp.nsec = nsec;
+    e.status = status;
+    e.set = true;
+    MirrorWrite write;
+    write.event((unsigned) eventCode, e.timeStamp, status);
+    return 0;
+}
+
+void evrSimSetCurrent(epicsUInt32 secPastEpoch, epicsUInt32 nsec, epicsUInt32 word3)
+{
+    ReceiverState &r = state;
+    epicsMutexIdGuard guard(stateLock);
+    r.current.secPastEpoch = secPastEpoch;
+    r.current.nsec = nsec;
+    memset(r.modifiers, 0, sizeof(r.modifiers));
+    r.modifiers[3] = word3;
+    r.currentSet = true;
+    MirrorWrite write;
+    write.current(r.current, r.modifiers);
+}
+
+void evrSimSetTicks(epicsUInt32 ticks)
+{
+    ReceiverState &r = state;
+    epicsMutexIdGuard guard(stateLock);
+    r.ticks = ticks;
+    mirror.ticks.store(ticks, std::memory_order_release);
+}
+
+int evrSimTriggerEnabled(void)
+{
+    ReceiverState &r = state;
+    epicsMutexIdGuard guard(stateLock);
+    return r.triggerEnabled[0] ? 1 : 0;
+}
+
+int evrSimTriggerOutputEnabled(int output)
+{
+    if (output < 0 || output >= EVR_SIM_TRIGGER_OUTPUTS)
+        return 0;
+    ReceiverState &r = state;
+    epicsMutexIdGuard guard(stateLock);
+    return r.triggerEnabled[output] ? 1 : 0;
+}
+
+void evrSimSetTriggerOutputOf(int output, int enabled)
+{
+    if (output < 0 || output >= EVR_SIM_TRIGGER_OUTPUTS)
+        return;
+    ReceiverState &r = state;
+    epicsMutexIdGuard guard(stateLock);
+    r.triggerEnabled[output] = enabled != 0;
+}
+
+void evrSimSetTriggerOutput(int enabled)
+{
+    evrSimSetTriggerOutputOf(0, enabled);
+}
+
+int evrSimAddTriggerHookOn(evrSimTriggerHook hook, void *arg, int eventCode, int output)
+{
+    if (!hook || eventCode < -1 || eventCode >= EVR_MAX_EVENT_CODES || output < 0 ||
+        output >= EVR_SIM_TRIGGER_OUTPUTS)
+        return failed;
+    ReceiverState &r = state;
+    epicsMutexIdGuard guard(stateLock);
+    if (r.nHooks >= EVR_SIM_MAX_HOOKS)
+        return failed;
+    r.hooks[r.nHooks].hook = hook;
+    r.hooks[r.nHooks].arg = arg;
+    r.hooks[r.nHooks].code = eventCode;
+    r.hooks[r.nHooks].output = output;
+    r.nHooks++;
+    return 0;
+}
+
+int evrSimAddTriggerHook(evrSimTriggerHook hook, void *arg)
+{
+    return evrSimAddTriggerHookOn(hook, arg, -1, 0);
+}
+
+int evrSimPulse(const epicsTimeStamp *pTimeStamp, epicsUInt32 word3,
+                const unsigned int *codes, unsigned int nCodes)
+{
+    if (!pTimeStamp)
+        return 0;
+    ReceiverState &r = state;
+    HookEntry hooks[EVR_SIM_MAX_HOOKS];
+    unsigned int nHooks = 0;
+    bool enabled[EVR_SIM_TRIGGER_OUTPUTS];
+    {
+        epicsMutexIdGuard guard(stateLock);
+        r.current = *pTimeStamp;
+        memset(r.modifiers, 0, sizeof(r.modifiers));
+        r.modifiers[3] = word3;
+        r.currentSet = true;
+        MirrorWrite write;
+        write.current(r.current, r.modifiers);
+        for (unsigned int i = 0; codes && i < nCodes; i++) {
+            if (codes[i] >= EVR_MAX_EVENT_CODES)
+                continue;
+            EventEntry &e = r.events[codes[i]];
+            e.timeStamp = *pTimeStamp;
+            e.status = 0;
+            e.set = true;
+            write.event(codes[i], e.timeStamp, 0);
+        }
+        nHooks = r.nHooks;
+        memcpy(hooks, r.hooks, nHooks * sizeof(HookEntry));
+        memcpy(enabled, r.triggerEnabled, sizeof(enabled));
+    }
+    /* Hooks typically process records, whose locks come before this one in
+     * every caller's order, so they run with the receiver unlocked. */
+    int forwarded = 0;
+    for (unsigned int i = 0; codes && i < nCodes; i++) {
+        if (codes[i] >= EVR_MAX_EVENT_CODES)
+            continue;
+        /* The code goes out on the outputs of its own cameras, or on output
+         * 0 when no camera is on it alone. */
+        bool own = false, out = false;
+        for (unsigned int h = 0; h < nHooks; h++)
+            if (hooks[h].code == (int) codes[i]) {
+                own = true;
+                out = out || enabled[hooks[h].output];
+            }
+        if (!own)
+            out = enabled[0];
+        if (!out)
+            continue;
+        for (unsigned int h = 0; h < nHooks; h++)
+            if ((hooks[h].code == -1 || hooks[h].code == (int) codes[i]) && enabled[hooks[h].output])
+                hooks[h].hook(hooks[h].arg, codes[i], pTimeStamp);
+        forwarded++;
+    }
+    return forwarded;
+}
+
+void evrSimReport(void)
+{
+    /* Copied under the lock, printed without it: console output may block. */
+    ReceiverState copy;
+    {
+        ReceiverState &r = state;
+        epicsMutexIdGuard guard(stateLock);
+        copy = r;
+    }
+    int nSet = 0;
+    for (unsigned int code = 0; code < EVR_MAX_EVENT_CODES; code++) {
+        const EventEntry &e = copy.events[code];
+        if (!e.set)
+            continue;
+        nSet++;
+        epicsStdoutPrintf("evrSim: event %u secPastEpoch %u nsec %u pulseID %u status %d\n",
+                          code, e.timeStamp.secPastEpoch, e.timeStamp.nsec,
+                          e.timeStamp.nsec & invalidNsec, e.status);
+    }
+    if (nSet == 0)
+        epicsStdoutPrintf("evrSim: no event code has a time stamp\n");
+    if (copy.currentSet)
+        epicsStdoutPrintf("evrSim: current pulse secPastEpoch %u nsec %u pulseID %u\n",
+                          copy.current.secPastEpoch, copy.current.nsec,
+                          copy.current.nsec & invalidNsec);
+    else
+        epicsStdoutPrintf("evrSim: current pulse not set\n");
+    epicsStdoutPrintf("evrSim: modifiers 0x%08x 0x%08x 0x%08x 0x%08x 0x%08x 0x%08x\n",
+                      copy.modifiers[0], copy.modifiers[1], copy.modifiers[2],
+                      copy.modifiers[3], copy.modifiers[4], copy.modifiers[5]);
+    epicsStdoutPrintf("evrSim: ticks %u\n", copy.ticks);
+    epicsStdoutPrintf("evrSim: trigger output %s\n", copy.triggerEnabled[0] ? "enabled" : "disabled");
+    for (int o = 1; o < EVR_SIM_TRIGGER_OUTPUTS; o++)
+        for (unsigned int h = 0; h < copy.nHooks; h++)
+            if (copy.hooks[h].output == o) {
+                epicsStdoutPrintf("evrSim: trigger output %d %s\n", o,
+                                  copy.triggerEnabled[o] ? "enabled" : "disabled");
+                break;
+            }
+    epicsStdoutPrintf("evrSim: trigger hooks %u\n", copy.nHooks);
+}
+
+} /* extern "C" */
