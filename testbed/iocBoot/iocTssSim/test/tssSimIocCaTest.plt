@@ -574,11 +574,14 @@ my $acqInvalid = 0;
     waitFor(3, sub { my ($e) = caget($trig3); defined $e && $e == 1 });
     my $before = snapshot();
     ok(caput("${cam3}CamDropImages", 3), "caput ${cam3}CamDropImages 3 (CAM3 drops 3 images)");
-    my ($off3, $on4, $samples) = (0, 1, 0);
+    # CAM3's trigger is off only for a restart period or so, which sampling
+    # its ENAB over CA can miss on a loaded machine; the triggers each
+    # camera received show it: CAM3 missed those of the pulses while it was
+    # off, CAM4 on the same event code none. CAM4's ENAB is sampled as well.
+    my ($on4, $samples) = (1, 0);
     for (1 .. 6) {
         select(undef, undef, undef, 0.1);
-        my ($e3, $e4) = caget($trig3, $trig4);
-        $off3 ||= defined $e3 && $e3 == 0;
+        my ($e4) = caget($trig4);
         $on4 &&= defined $e4 && $e4 == 1;
         $samples++;
     }
@@ -587,11 +590,14 @@ my $acqInvalid = 0;
         defined $m && $m >= $before->{"${cam3}CamMatched"} + 30;
     });
     my $d = deltas($before, snapshot());
+    my $off3 = defined $d->{"${cam3}CamTriggers"} && defined $d->{"${cam4}CamTriggers"} &&
+               $d->{"${cam3}CamTriggers"} < $d->{"${cam4}CamTriggers"};
     ok($off3 && $on4 && $d->{"${cam4}CamMatched"} >= 60 && $d->{"${cam4}CamMismatched"} == 0 &&
        $d->{"${cam4}CamLost"} == 0 && $d->{"${cam4}ImageLostCount"} == 0 && $d->{"${cam1}ImageLostCount"} == 0,
        "CAM3's resync stopped CAM3's trigger only: CAM4's stayed on in $samples samples and CAM4 matched " .
        ($d->{"${cam4}CamMatched"} // 'undef') . " more images, none wrong or lost") or
-        diag("CAM3 trigger off seen: $off3, CAM4 trigger on throughout: $on4; " .
+        diag("CAM3 received " . ($d->{"${cam3}CamTriggers"} // 'undef') . " triggers, CAM4 " .
+             ($d->{"${cam4}CamTriggers"} // 'undef') . ", CAM4 trigger on throughout: $on4; " .
              join(", ", map { "$_ moved " . ($d->{$_} // 'undef') }
                   map({ "$cam4$_" } qw(CamMatched CamMismatched CamLost ImageLostCount ResyncCount LateResyncCount)),
                   "${cam1}ImageLostCount"));
