@@ -235,7 +235,7 @@ void TimeStampSourceProcess(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp
     pTss->active_pulseID = static_cast<epicsInt32>(pTimeStamp->nsec & pulseIdMask);
     pTss->current_pulseID = static_cast<epicsInt32>(pTss->current_timestamp.nsec & pulseIdMask);
     pTss->diff_pulseID = pTss->current_pulseID - pTss->active_pulseID;
-    pTss->image_pulseID = pTss->active_pulseID;
+    __atomic_store_n(&pTss->image_pulseID, pTss->active_pulseID, __ATOMIC_RELAXED);
 }
 
 } // namespace
@@ -1717,10 +1717,9 @@ static long PipelinedTimeStampSource(void *userPvt, epicsTimeStamp *pTimeStamp)
 
     TssPort *port = pipelineOf(pTss)->stamp(pTss, pTimeStamp, own);
 
-    {
-        epicsMutexIdGuard guard(pTss->lock);
-        pTss->image_pulseID = pulseIdOf(*pTimeStamp);
-    }
+    /* One word, written and read atomically: the port's lock, taken for the
+     * timing snapshot above, is not needed again for it. */
+    __atomic_store_n(&pTss->image_pulseID, pulseIdOf(*pTimeStamp), __ATOMIC_RELAXED);
     scanIoRequest(pTss->ioScanPvt);
     if (port)
         scanIoRequest(port->scan);

@@ -394,8 +394,7 @@ epicsInt32 getImagePulseID_timeStampSource(adTimeStampSource_p pTss)
 {
     if (!pTss)
         return -1;
-    epicsMutexIdGuard guard(pTss->lock);
-    return pTss->image_pulseID;
+    return __atomic_load_n(&pTss->image_pulseID, __ATOMIC_RELAXED);
 }
 
 } // extern "C"

@@ -48,7 +48,7 @@ typedef struct adTimeStampSource {
     evrModifier_ta    active_modifier_a;  /* reserved */
     evrModifier_ta    current_modifier_a;
     epicsUInt32       image_lost_count;   /* reserved */
-    epicsInt32        image_pulseID;      /* pulse ID the port's last image received */
+    epicsInt32        image_pulseID;      /* pulse ID the port's last image received; read and written atomically */
     /* The port's own pipeline (tssUsePipeline); NULL: the IOC's default
      * pipeline. Set on the IOC shell before iocInit, read by the port's
      * images with an acquire load. */
