@@ -138,6 +138,13 @@ const double owedCaptureWaitUs = 1e6;
 /* A capture further from the one before than this many capture spacings
  * comes after a trigger that had no capture of its own. */
 const double gapOfSpacings = 1.5;
+/* An image's capture came at most this long before the image, by the pulses
+ * gone by since: a quarter pulse beyond the window's far edge, so that a
+ * capture whose measurement began a little late still fits. */
+const double pulseAgeMarginUs = 0.25 * 2777.7777;
+/* Pulses a second: a current pulse further from a capture than that is no
+ * measure of its age. */
+const int pulsesPerSecond = 360;
 
 
 #define TSS_RING_SIZE 25
@@ -222,8 +229,9 @@ inline int pulseIdOf(const epicsTimeStamp &ts)
 }
 
 /* Refreshes the port's timing snapshot and fills the caller's time stamp with
- * the event receiver's time stamp of the port's event code. */
-void TimeStampSourceProcess(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
+ * the event receiver's time stamp of the port's event code. Returns the
+ * current pulse's ID, as read for the snapshot. */
+int TimeStampSourceProcess(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
 {
     epicsMutexIdGuard guard(pTss->lock);
     ErGetTicks(0, &pTss->erTicks);
@@ -236,6 +244,7 @@ void TimeStampSourceProcess(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp
     pTss->current_pulseID = static_cast<epicsInt32>(pTss->current_timestamp.nsec & pulseIdMask);
     pTss->diff_pulseID = pTss->current_pulseID - pTss->active_pulseID;
     __atomic_store_n(&pTss->image_pulseID, pTss->active_pulseID, __ATOMIC_RELAXED);
+    return pTss->current_pulseID;
 }
 
 } // namespace
@@ -434,6 +443,14 @@ struct tssPipeline : TssPipelineState {
         return tssMatch.spacingUs >= minCaptureSpacingUs && tssMatch.clockRuns;
     }
 
+    /* Whether the clock runs and the captures are not known to come too
+     * close together: images then come after their captures, also before
+     * the spacing is known (the first images after acquisition starts). */
+    bool tssClockTells()
+    {
+        return tssMatch.clockRuns && !(tssMatch.spacingUs > 0 && tssMatch.spacingUs < minCaptureSpacingUs);
+    }
+
     /* How much younger the capture in slot is than the one in slot from, by
      * their pulse IDs. */
     double tssLeadUs(int from, int slot)
@@ -441,6 +458,21 @@ struct tssPipeline : TssPipelineState {
         int lead = (pulseIdOf(tssBuffer[slot].tssTimeStamp) + pulseIdWrap - pulseIdOf(tssBuffer[from].tssTimeStamp)) %
                    pulseIdWrap;
         return lead * fiducial360Hz;
+    }
+
+    /* Whether the pulse of the capture in slot went by longer ago than
+     * limitUs, by the pulses since: currentPulseId is the pulse current at
+     * the image, -1 when not known. A capture's measurement begins when its
+     * record runs; a callback thread held up for a while, or behind on
+     * every capture by about a trigger spacing, starts it late, and the
+     * capture looks younger than it is, young enough to fit the image of a
+     * later trigger. The pulses gone by since its own cannot run late. */
+    bool tssOlderByPulse(int slot, int currentPulseId, double limitUs)
+    {
+        if (currentPulseId < 0 || currentPulseId >= pulseIdWrap)
+            return false;
+        int behind = (currentPulseId + pulseIdWrap - pulseIdOf(tssBuffer[slot].tssTimeStamp)) % pulseIdWrap;
+        return behind < pulsesPerSecond && behind * fiducial360Hz > limitUs;
     }
 
     /* Whether images are matched to captures by time. */
@@ -657,7 +689,7 @@ struct tssPipeline : TssPipelineState {
     void tssResyncWith(int *counter, int refused)
     {
         TssMatch &m = tssMatch;
-        if (tssTimed() || m.accounting || m.pending > 0) {
+        if (tssClockTells() || m.accounting || m.pending > 0) {
             if (!m.accounting || tssTriggerReenablePlease == 0)
                 m.resyncUs = tssClockUs();
             m.accounting = true;
@@ -752,8 +784,15 @@ struct tssPipeline : TssPipelineState {
     /* The order rule: the image takes the oldest capture. */
     Outcome tssTakeInOrder(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
     {
-        if (tssBufferCount <= 0)
+        if (tssBufferCount <= 0) {
+            /* On a running clock the image's capture always comes first;
+             * an image before it means that the captures run late, and the
+             * next image would take this one's capture. While the trigger
+             * runs the ring has lost step. */
+            if (tssClockTells() && tssBufferAcquisitionState == 1 && tssTriggerEnabled(false))
+                tssResyncWith(&tssResyncCount, 0);
             return outcomeInvalidOwn;
+        }
         TssNode &oldest = tssBuffer[tssBufferTail];
         *pTimeStamp = oldest.tssTimeStamp;
         int P = pulseIdOf(oldest.tssTimeStamp);
@@ -801,8 +840,10 @@ struct tssPipeline : TssPipelineState {
     }
 
     /* The time rule: the image takes the oldest capture whose age fits the
-     * window; the captures before it are frames that never came. */
-    Outcome tssTakeByTime(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
+     * window, by its measurement and by the pulses gone by since its own;
+     * the captures before it are frames that never came. currentPulseId is
+     * the pulse current at the image. */
+    Outcome tssTakeByTime(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp, int currentPulseId)
     {
         TssMatch &m = tssMatch;
         if (tssBufferCount <= 0) {
@@ -829,10 +870,11 @@ struct tssPipeline : TssPipelineState {
         int skipped = 0;
         int slot = tail;
         double ageUs = oldestAge;
+        const double windowEndUs = m.expectedUs + spread;
         for (; skipped < tssBufferCount; skipped++) {
             slot = (tail + skipped) % TSS_RING_SIZE;
             ageUs = oldestAge - tssLeadUs(tail, slot);
-            if (ageUs <= m.expectedUs + spread)
+            if (ageUs <= windowEndUs && !tssOlderByPulse(slot, currentPulseId, windowEndUs + pulseAgeMarginUs))
                 break;
         }
         if (skipped == tssBufferCount || ageUs < m.expectedUs - spread) {
@@ -1135,9 +1177,11 @@ struct tssPipeline : TssPipelineState {
         tssRefreshSoon();
     }
 
-    /* Stamps one image of port pTss; own is the event's own time stamp.
+    /* Stamps one image of port pTss; own is the event's own time stamp and
+     * currentPulseId the pulse current at the image (-1: not known).
      * Returns the port's entry, for its scan list. */
-    TssPort *stamp(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp, const epicsTimeStamp &own)
+    TssPort *stamp(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp, const epicsTimeStamp &own,
+                   int currentPulseId)
     {
         epicsMutexIdGuard guard(tssMutex);
         TssPort *port = tssJoin(pTss);
@@ -1152,7 +1196,8 @@ struct tssPipeline : TssPipelineState {
              * captures stay for the restart to account for. */
             outcome = outcomeInvalidOwn;
         } else {
-            outcome = tssTimeMode() ? tssTakeByTime(pTss, pTimeStamp) : tssTakeInOrder(pTss, pTimeStamp);
+            outcome = tssTimeMode() ? tssTakeByTime(pTss, pTimeStamp, currentPulseId)
+                                    : tssTakeInOrder(pTss, pTimeStamp);
         }
         if (outcome == outcomeInvalidOwn) {
             /* The event's own time stamp: an invalid image never goes back in
@@ -1712,10 +1757,10 @@ static long PipelinedTimeStampSource(void *userPvt, epicsTimeStamp *pTimeStamp)
     static std::atomic<bool> reported(false);
     if (!tssCalledWithRegistration(pTss, "PipelinedTimeStampSource", reported))
         return 0;
-    TimeStampSourceProcess(pTss, pTimeStamp);
+    int currentPulseId = TimeStampSourceProcess(pTss, pTimeStamp);
     const epicsTimeStamp own = *pTimeStamp;
 
-    TssPort *port = pipelineOf(pTss)->stamp(pTss, pTimeStamp, own);
+    TssPort *port = pipelineOf(pTss)->stamp(pTss, pTimeStamp, own, currentPulseId);
 
     /* One word, written and read atomically: the port's lock, taken for the
      * timing snapshot above, is not needed again for it. */

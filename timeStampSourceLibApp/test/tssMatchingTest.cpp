@@ -5,6 +5,7 @@
  * that were really dropped. */
 #include <vector>
 #include <algorithm>
+#include <cmath>
 
 #include <epicsUnitTest.h>
 #include <testMain.h>
@@ -35,6 +36,9 @@ struct Scenario {
     int delayedCount = 1;           /* triggers from delayed on whose images come late */
     int bunched = -1;               /* trigger made up late, right before the next one */
     double bunchCaptureUs = 0;      /* how late the next one's capture runs */
+    int lateCaptureCount = 1;       /* triggers from lateCapture on whose captures come late */
+    bool firstBackFault = false;    /* the first trigger after the first restart: frame dropped,
+                                     * capture late by captureDelayUs */
 };
 
 struct Result {
@@ -52,6 +56,14 @@ struct Event {
 };
 
 int pulseOf(int k) { return 3000 + 3 * k; }
+
+/* The pulse current at time t of a replay that began at t0: one every
+ * 2777.7777 us, trigger k's at its nominal time. */
+void setCurrentPulse(double t, double t0)
+{
+    int pulse = 3000 + (int) std::floor((t - t0 + 0.5) / (spacingUs / 3));
+    evrSimSetCurrent(1000, (3u << 17) | (epicsUInt32) pulse, 0);
+}
 
 /* A little jitter that repeats from run to run. */
 double jitterUs(int k) { return ((k * 7919) % 601) - 300.0; }
@@ -85,25 +97,33 @@ Result replay(TestPort &port, const Scenario &sc)
     PipelineState before = pipelineState();
     std::vector<bool> fired(sc.triggers, false);
     double lastImageT = 0;
+    bool blocked = false, backFaultDone = false;
     for (size_t i = 0; i < events.size(); i++) {
         Event e = events[i];
         setClock(e.t);
+        setCurrentPulse(e.t, t0);
         switch (e.kind) {
         case triggerEvent_: {
             /* The event code fires whether or not the trigger output
              * forwards it to the camera and the capture record. */
             evrSimSetEvent(triggerEvent, 1000, (3u << 17) | (epicsUInt32) pulseOf(e.k), 0);
-            if (trigEnab() == 0)
+            if (trigEnab() == 0) {
+                blocked = true;
                 break;
+            }
             fired[e.k] = true;
-            double captureAt = e.t + (e.k == sc.lateCapture ? sc.captureDelayUs : 1.0);
+            bool backFault = sc.firstBackFault && blocked && !backFaultDone;
+            backFaultDone = backFaultDone || backFault;
+            blocked = false;
+            bool lateCapture = sc.lateCapture >= 0 && e.k >= sc.lateCapture && e.k < sc.lateCapture + sc.lateCaptureCount;
+            double captureAt = e.t + (lateCapture || backFault ? sc.captureDelayUs : 1.0);
             /* A held-up callback thread runs the made-up trigger's capture
              * only after the next trigger, and that one's later still. */
             if (e.k == sc.bunched)
                 captureAt = e.t + 110.0;
             else if (sc.bunched >= 0 && e.k == sc.bunched + 1)
                 captureAt = e.t + sc.bunchCaptureUs;
-            bool dropped = std::find(sc.drop.begin(), sc.drop.end(), e.k) != sc.drop.end();
+            bool dropped = backFault || std::find(sc.drop.begin(), sc.drop.end(), e.k) != sc.drop.end();
             std::vector<Event> more = {{captureAt, captureEvent, e.k}};
             if (dropped) {
                 r.dropped++;
@@ -198,6 +218,16 @@ void testScenarios(TestPort &port)
         /* A capture run late by most of a spacing is younger by as much: with
          * its own frame dropped, it fits the next trigger's image. */
         {"a frame dropped, its capture run late by most of a spacing", 2000, 60, {30}, -1, 0, 30, 7500, 0, 0, 2},
+        /* A callback thread behind on every capture from the moment
+         * acquisition starts, while the window is still to be learned: each
+         * image comes before its own capture, and would take the capture of
+         * the trigger before. */
+        {"every capture 2.5 ms late from the start", 2000, 80, none, -1, 0, 0, 2500, 0, 0, 24, 1, -1, 0, 20},
+        /* The first capture after a restart has no capture before it to
+         * show that it ran late; with its frame dropped, it fits the next
+         * trigger's image. */
+        {"the first frame after a restart dropped, its capture 7.5 ms late", 2000, 80, none, 30, 21000, -1, 7500, 0, 0, 4,
+         1, -1, 0, 1, true},
     };
     for (const Scenario &sc : scenarios) {
         Result r = replay(port, sc);
@@ -263,7 +293,7 @@ void testSettingsRefused()
 
 MAIN(tssMatchingTest)
 {
-    testPlan(49);
+    testPlan(53);
     tssTestIocPrepare();
     TestPort *port = pipelinedCamera("PORTM", "tssMatchingTest.db");
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");

@@ -42,7 +42,9 @@ perfMeasureReport ImageAcquisition-0
 perfMeasureSetClock -1
 
 # The next image finds the ring empty: the event's own time stamp with the
-# pulse ID marked invalid.
+# pulse ID marked invalid. Its capture is still to come while the trigger
+# runs, and would go to the image after it: the pipeline resynchronises
+# (trigger off until MAN:TSS:Restart brings it back).
 tssSimCameraImage CAMP 1
 
 listUserTimeStampSource CAMP
