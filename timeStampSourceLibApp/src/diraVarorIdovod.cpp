@@ -183,7 +183,13 @@ struct TssMatch {
     int pendingPulseId;             /* the last of them */
     int stragglers;                 /* images that still came for them */
     double resyncUs;                /* when the trigger was stopped */
+    bool firstAfterRestart;         /* the next capture is the first since the trigger came back */
+    int restartPulseId;             /* the pulse current then; -1: not known, restartPulseMoved */
+    double restartUs;               /* when the trigger came back */
 };
+
+/* A pulse fired while the trigger came back. */
+const int restartPulseMoved = -2;
 
 /* A pipelined port: one with records attached or that stamped an image. It
  * has a scan list of its own for the records that show the pipeline's
@@ -510,6 +516,7 @@ struct tssPipeline : TssPipelineState {
         m.stragglers = 0;
         m.pending = 0;
         m.windowKnown = false;
+        m.firstAfterRestart = false;
         tssForgetLearned();
     }
 
@@ -555,6 +562,29 @@ struct tssPipeline : TssPipelineState {
         int lead = (pulseId + pulseIdWrap - m.lastCapturePulseId) % pulseIdWrap;
         double leadUs = lead * fiducial360Hz;
         return leadUs > gapOfSpacings * m.spacingUs || intervalUs - leadUs > tssSpreadUs();
+    }
+
+    /* The same for the first capture since the trigger came back, which has
+     * no capture before it: the pulse that was current then stands in for
+     * one. The first trigger after it fires within one capture spacing; a
+     * capture further on ran after a later trigger had fired and holds
+     * that one's pulse ID (a trigger made up late, a held-up callback
+     * thread), and one that ran later after the restart than its pulse by
+     * more than the window's half-width is short of its age by as much.
+     * A pulse that fired while the trigger came back leaves it unknown
+     * which trigger came first. */
+    bool tssFirstCaptureUnsure(int pulseId)
+    {
+        const TssMatch &m = tssMatch;
+        if (m.restartPulseId == restartPulseMoved)
+            return true;
+        if (m.restartPulseId < 0 || m.spacingUs <= 0)
+            return false;
+        int lead = (pulseId + pulseIdWrap - m.restartPulseId) % pulseIdWrap;
+        double leadUs = lead * fiducial360Hz;
+        if (lead == 0 || leadUs > m.spacingUs + fiducial360Hz / 2)
+            return true;
+        return tssClockUs() - m.restartUs - leadUs > tssSpreadUs();
     }
 
     /* The next image in order, of age ageUs, while no window is known. The
@@ -615,12 +645,15 @@ struct tssPipeline : TssPipelineState {
         }
     }
 
+    /* The current pulse's ID; -1 when the timing library cannot tell. */
     int currentPulseId()
     {
         epicsTimeStamp current = {0, 0};
         evrModifier_ta modifiers;
-        evrTimeGetFromPipeline(&current, evrTimeCurrent, modifiers, NULL, NULL, NULL, NULL);
-        return pulseIdOf(current);
+        if (evrTimeGetFromPipeline(&current, evrTimeCurrent, modifiers, NULL, NULL, NULL, NULL) != 0)
+            return -1;
+        int pulseId = pulseIdOf(current);
+        return pulseId < pulseIdWrap ? pulseId : -1;
     }
 
     void tssWriteTrigger(epicsEnum16 enab)
@@ -697,6 +730,7 @@ struct tssPipeline : TssPipelineState {
             m.pending = 0;
         }
         m.gapCheck = false;
+        m.firstAfterRestart = false;
         tssSetTrigger(0);
         tssTriggerReenablePlease = 1;
         if (counter)
@@ -1031,7 +1065,10 @@ struct tssPipeline : TssPipelineState {
         }
         TssNode &slot = tssBuffer[tssBufferHead];
         slot.tssTimeStamp = timeStamp;
-        slot.unsure = tssTimeMode() && tssCaptureUnsure(pulseIdOf(timeStamp), eventPerf->elapsed_time);
+        bool first = tssMatch.firstAfterRestart;
+        tssMatch.firstAfterRestart = false;
+        slot.unsure = tssTimeMode() && (first ? tssFirstCaptureUnsure(pulseIdOf(timeStamp))
+                                              : tssCaptureUnsure(pulseIdOf(timeStamp), eventPerf->elapsed_time));
         startPerfMeasure(slot.tssAcquisitionPerf);
         startPerfMeasure(fromTrig2Acq);
         tssNoteCapture(pulseIdOf(timeStamp));
@@ -1166,7 +1203,13 @@ struct tssPipeline : TssPipelineState {
         m.discarded = 0;
         m.stragglers = 0;
         m.gapCheck = false;
+        int before = currentPulseId();
+        double atUs = tssClockUs();
         bool started = tssBufferAcquisitionState != 1 || tssSetTrigger(1);
+        int after = currentPulseId();
+        m.firstAfterRestart = tssBufferAcquisitionState == 1 && started;
+        m.restartPulseId = before == after ? before : restartPulseMoved;
+        m.restartUs = atUs;
         resetPerfMeasure(eventPerf);
         tssTriggerReenablePlease = 0;
         eventPerfFirst = 1;

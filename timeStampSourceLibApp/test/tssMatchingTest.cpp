@@ -39,11 +39,13 @@ struct Scenario {
     int lateCaptureCount = 1;       /* triggers from lateCapture on whose captures come late */
     bool firstBackFault = false;    /* the first trigger after the first restart: frame dropped,
                                      * capture late by captureDelayUs */
+    bool bunchFirstBack = false;    /* the first trigger after the first restart made up late */
 };
 
 struct Result {
     int images, matched, invalid, wrong, dropped, lostCounted;
     int resync, lateResync, windowExpected;
+    int firstBack;                  /* the first trigger fired after the first restart; -1: none */
 };
 
 enum Kind { triggerEvent_, captureEvent, imageEvent, restartEvent };
@@ -94,6 +96,7 @@ Result replay(TestPort &port, const Scenario &sc)
     std::sort(events.begin(), events.end());
 
     Result r = {};
+    r.firstBack = -1;
     PipelineState before = pipelineState();
     std::vector<bool> fired(sc.triggers, false);
     double lastImageT = 0;
@@ -112,6 +115,8 @@ Result replay(TestPort &port, const Scenario &sc)
                 break;
             }
             fired[e.k] = true;
+            if (blocked && r.firstBack < 0)
+                r.firstBack = e.k;
             bool backFault = sc.firstBackFault && blocked && !backFaultDone;
             backFaultDone = backFaultDone || backFault;
             blocked = false;
@@ -228,8 +233,20 @@ void testScenarios(TestPort &port)
          * trigger's image. */
         {"the first frame after a restart dropped, its capture 7.5 ms late", 2000, 80, none, 30, 21000, -1, 7500, 0, 0, 4,
          1, -1, 0, 1, true},
+        /* Nor is there one to show that the first trigger after a restart
+         * went by without its capture. */
+        {"the first trigger after a restart made up late, its capture after the next trigger", 5000, 80, none, 30,
+         21000, -1, 0, 0, 0, 6, 1, -1, 6000, 1, false, true},
     };
-    for (const Scenario &sc : scenarios) {
+    for (const Scenario &row : scenarios) {
+        Scenario sc = row;
+        if (sc.bunchFirstBack) {
+            /* The replay is deterministic up to the fault: a first run
+             * finds the trigger. */
+            Scenario probe = sc;
+            probe.bunchFirstBack = false;
+            sc.bunched = replay(port, probe).firstBack;
+        }
         Result r = replay(port, sc);
         testOk(r.wrong == 0 && r.lostCounted == r.dropped && r.invalid <= sc.maxInvalid,
                "%s: %d images, %d matched, %d invalid (at most %d), %d wrong; lost %d counted, %d dropped",
@@ -293,7 +310,7 @@ void testSettingsRefused()
 
 MAIN(tssMatchingTest)
 {
-    testPlan(53);
+    testPlan(55);
     tssTestIocPrepare();
     TestPort *port = pipelinedCamera("PORTM", "tssMatchingTest.db");
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
