@@ -481,7 +481,13 @@ struct CamPhase {
         result.cameraLate += cameraLate;
         if (cameraLate > 0)
             problems += " " + std::to_string(cameraLate) + " image(s) delivered late by the camera itself;";
-        if (pipelineInvalid != invalid) {
+        /* A snapshot reads the camera's counts before the pipeline's, and
+         * the pipeline counts an image as it stamps it, before the camera
+         * does: one image on its way between them shows in the pipeline's
+         * count alone. Counted from the start, the two may differ by that
+         * image and no more. */
+        long skew = (a.invalid - (long) a.cam.invalid) - (first.invalid - (long) first.cam.invalid);
+        if (skew < -1 || skew > 1) {
             result.invalidDisagree++;
             problems += " pipeline marked " + std::to_string(pipelineInvalid) + " invalid, camera saw " +
                         std::to_string(invalid) + ";";
@@ -847,8 +853,9 @@ void runCampaign(void *arg)
                                              std::to_string(x.maxInvalid) + ")");
             realTimeOk(x.stalls == 0, std::string(what) + ": images came back after every fault (longest " +
                                           std::to_string(x.longestSettle) + " s)");
-            testOk(x.invalidDisagree == 0 && x.invalid == x.pipelineInvalid,
-                   "%s: the pipeline's invalid count %ld is the camera's %ld", what, x.pipelineInvalid, x.invalid);
+            testOk(x.invalidDisagree == 0 && std::labs(x.invalid - x.pipelineInvalid) <= 1,
+                   "%s: the pipeline's invalid count %ld is the camera's %ld (one image on its way between the "
+                   "two counts aside)", what, x.pipelineInvalid, x.invalid);
         }
     }
     epicsEventMustTrigger(run->done);

@@ -186,6 +186,9 @@ struct TssMatch {
     bool firstAfterRestart;         /* the next capture is the first since the trigger came back */
     int restartPulseId;             /* the pulse current then; -1: not known, restartPulseMoved */
     double restartUs;               /* when the trigger came back */
+    bool heldUpCheck;               /* the last image skipped captures */
+    double skippedToUs[2];          /* when the capture it took was made: by its own measurement,
+                                     * by the oldest capture's and their pulse IDs */
 };
 
 /* A pulse fired while the trigger came back. */
@@ -517,6 +520,7 @@ struct tssPipeline : TssPipelineState {
         m.pending = 0;
         m.windowKnown = false;
         m.firstAfterRestart = false;
+        m.heldUpCheck = false;
         tssForgetLearned();
     }
 
@@ -731,6 +735,7 @@ struct tssPipeline : TssPipelineState {
         }
         m.gapCheck = false;
         m.firstAfterRestart = false;
+        m.heldUpCheck = false;
         tssSetTrigger(0);
         tssTriggerReenablePlease = 1;
         if (counter)
@@ -892,6 +897,25 @@ struct tssPipeline : TssPipelineState {
         }
         bool enabled = tssTriggerEnabled(true);
         double spread = tssSpreadUs();
+        if (m.heldUpCheck) {
+            /* The image before this one skipped captures and took a later
+             * one. Had it been held up instead, this image is the one of the
+             * capture it took, and comes at that capture's age in the
+             * window; after dropped frames it comes a capture spacing
+             * later. An image that fits the capture already taken is not
+             * told from a held-up one's follower: marked invalid, and the
+             * pipeline resynchronises, as when it finds no capture. */
+            m.heldUpCheck = false;
+            double nowUs = tssClockUs();
+            for (double madeUs : m.skippedToUs) {
+                double ageUs = nowUs - madeUs;
+                if (ageUs >= m.expectedUs - spread && ageUs <= m.expectedUs + spread) {
+                    if (enabled)
+                        tssResyncWith(&tssResyncCount, 0);
+                    return outcomeInvalidOwn;
+                }
+            }
+        }
         const int tail = tssBufferTail;
         double oldestAge = tssAgeUs(tail);
         if (enabled && oldestAge > m.toleranceUs) {
@@ -943,7 +967,10 @@ struct tssPipeline : TssPipelineState {
                 tssRemoveOldest();
             }
             tssLastPulseId = P;
-            tssAgeUs(slot);
+            double nowUs = tssClockUs();
+            m.skippedToUs[0] = nowUs - tssAgeUs(slot);
+            m.skippedToUs[1] = nowUs - ageUs;
+            m.heldUpCheck = true;
             tssFold(node.tssAcquisitionPerf);
             tssRemoveOldest();
             return outcomeInvalidOwn;
@@ -1067,7 +1094,7 @@ struct tssPipeline : TssPipelineState {
         slot.tssTimeStamp = timeStamp;
         bool first = tssMatch.firstAfterRestart;
         tssMatch.firstAfterRestart = false;
-        slot.unsure = tssTimeMode() && (first ? tssFirstCaptureUnsure(pulseIdOf(timeStamp))
+        slot.unsure = tssTimed() && (first ? tssFirstCaptureUnsure(pulseIdOf(timeStamp))
                                               : tssCaptureUnsure(pulseIdOf(timeStamp), eventPerf->elapsed_time));
         startPerfMeasure(slot.tssAcquisitionPerf);
         startPerfMeasure(fromTrig2Acq);
@@ -1208,6 +1235,8 @@ struct tssPipeline : TssPipelineState {
         bool started = tssBufferAcquisitionState != 1 || tssSetTrigger(1);
         int after = currentPulseId();
         m.firstAfterRestart = tssBufferAcquisitionState == 1 && started;
+        /* No capture spacing across the pause. */
+        m.haveLastCapture = false;
         m.restartPulseId = before == after ? before : restartPulseMoved;
         m.restartUs = atUs;
         resetPerfMeasure(eventPerf);

@@ -40,6 +40,9 @@ struct Scenario {
     bool firstBackFault = false;    /* the first trigger after the first restart: frame dropped,
                                      * capture late by captureDelayUs */
     bool bunchFirstBack = false;    /* the first trigger after the first restart made up late */
+    int lateTrigger = -1;           /* trigger that fires late (the timing system behind), -1: none */
+    double lateTriggerUs = 0;       /* by how much */
+    double lateTriggerImageUs = 0;  /* its trigger-to-image time */
 };
 
 struct Result {
@@ -88,7 +91,8 @@ Result replay(TestPort &port, const Scenario &sc)
     std::vector<Event> events;
     double t0 = 1e6;
     for (int k = 0; k < sc.triggers; k++) {
-        double t = t0 + (k == sc.bunched ? (k + 1) * spacingUs - 10.0 : k * spacingUs);
+        double t = t0 + (k == sc.bunched ? (k + 1) * spacingUs - 10.0 : k * spacingUs) +
+                   (k == sc.lateTrigger ? sc.lateTriggerUs : 0.0);
         events.push_back({t, triggerEvent_, k});
     }
     for (double t = t0; t < t0 + (sc.triggers + 30) * spacingUs; t += restartEveryUs)
@@ -134,7 +138,8 @@ Result replay(TestPort &port, const Scenario &sc)
                 r.dropped++;
             } else {
                 bool late = sc.delayed >= 0 && e.k >= sc.delayed && e.k < sc.delayed + sc.delayedCount;
-                double due = e.t + (late ? sc.delayUs : sc.readoutUs + jitterUs(e.k));
+                double due = e.t + (late ? sc.delayUs
+                                         : e.k == sc.lateTrigger ? sc.lateTriggerImageUs : sc.readoutUs + jitterUs(e.k));
                 /* Images leave the camera in order: one behind a late image
                  * follows as soon as that one is out. */
                 due = std::max(due, lastImageT + 10.0);
@@ -237,6 +242,13 @@ void testScenarios(TestPort &port)
          * went by without its capture. */
         {"the first trigger after a restart made up late, its capture after the next trigger", 5000, 80, none, 30,
          21000, -1, 0, 0, 0, 6, 1, -1, 6000, 1, false, true},
+        /* The same while the window is still learned. */
+        {"a trigger made up late while the window is learned", 5000, 60, none, -1, 0, -1, 0, 0, 0, 3, 1, 3, 6000},
+        /* An image held up, the next trigger late, and that one's image later
+         * than the window: it comes in the window of the trigger after,
+         * right behind the held-up image, which took its capture. */
+        {"an image held up, the next trigger late and its image later", 5000, 60, none, 30, 13600, -1, 0, 0, 0, 4, 1, -1,
+         0, 1, false, false, 31, 5000, 6500},
     };
     for (const Scenario &row : scenarios) {
         Scenario sc = row;
@@ -310,7 +322,7 @@ void testSettingsRefused()
 
 MAIN(tssMatchingTest)
 {
-    testPlan(55);
+    testPlan(59);
     tssTestIocPrepare();
     TestPort *port = pipelinedCamera("PORTM", "tssMatchingTest.db");
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
