@@ -899,17 +899,18 @@ struct tssPipeline : TssPipelineState {
         double spread = tssSpreadUs();
         if (m.heldUpCheck) {
             /* The image before this one skipped captures and took a later
-             * one. Had it been held up instead, this image is the one of the
-             * capture it took, and comes at that capture's age in the
-             * window; after dropped frames it comes a capture spacing
-             * later. An image that fits the capture already taken is not
-             * told from a held-up one's follower: marked invalid, and the
+             * one. After dropped frames this image is the next trigger's, a
+             * capture spacing after the capture taken, at the window's age
+             * (the camera's triggers are a spacing apart). Had the image
+             * before been held up, this one is the image of the capture it
+             * took, and comes at any age from the window's start on. One that
+             * comes sooner than the next trigger's image can is not told
+             * from a held-up one's follower: marked invalid, and the
              * pipeline resynchronises, as when it finds no capture. */
             m.heldUpCheck = false;
             double nowUs = tssClockUs();
             for (double madeUs : m.skippedToUs) {
-                double ageUs = nowUs - madeUs;
-                if (ageUs >= m.expectedUs - spread && ageUs <= m.expectedUs + spread) {
+                if (nowUs - madeUs < m.spacingUs + m.expectedUs - spread) {
                     if (enabled)
                         tssResyncWith(&tssResyncCount, 0);
                     return outcomeInvalidOwn;

@@ -249,6 +249,8 @@ void testScenarios(TestPort &port)
          * right behind the held-up image, which took its capture. */
         {"an image held up, the next trigger late and its image later", 5000, 60, none, 30, 13600, -1, 0, 0, 0, 4, 1, -1,
          0, 1, false, false, 31, 5000, 6500},
+        {"an image held up, the next trigger late and its image later still", 5000, 60, none, 30, 13600, -1, 0, 0, 0, 4,
+         1, -1, 0, 1, false, false, 31, 5000, 8333},
     };
     for (const Scenario &row : scenarios) {
         Scenario sc = row;
@@ -322,7 +324,7 @@ void testSettingsRefused()
 
 MAIN(tssMatchingTest)
 {
-    testPlan(59);
+    testPlan(61);
     tssTestIocPrepare();
     TestPort *port = pipelinedCamera("PORTM", "tssMatchingTest.db");
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
