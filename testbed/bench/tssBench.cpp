@@ -260,7 +260,12 @@ void startIoc()
     floorPerf = makePerfMeasure("BenchFloor", "Floor of the measurement calls");
 
     evrSimSetEvent(triggerEvent, benchSec, 1u << 20, 0);
-    evrSimSetCurrent(benchSec, (1u << 20) | 7u, 2u << 29);
+    /* The current pulse is left unknown (the invalid pulse ID): the loops
+     * fill the ring with a batch of captures and stamp the batch at once,
+     * a batch no pulse train could make, and by the pulses gone by every
+     * capture but the newest would be too old. With the pulse unknown,
+     * the pulse-age checks end at their first comparison. */
+    evrSimSetCurrent(benchSec, (1u << 20) | pulseIdMask, 2u << 29);
     evrSimSetTicks(12345);
 
     /* Acquisition on: the trigger record is enabled, captures are stored. */
