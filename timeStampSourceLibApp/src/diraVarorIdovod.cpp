@@ -141,7 +141,7 @@ const double gapOfSpacings = 1.5;
 /* An image's capture came at most this long before the image, by the pulses
  * gone by since: a quarter pulse beyond the window's far edge, so that a
  * capture whose measurement began a little late still fits. */
-const double pulseAgeMarginUs = 0.25 * 2777.7777;
+const double pulseAgeMarginUs = 0.25 * fiducial360Hz;
 /* Pulses a second: a current pulse further from a capture than that is no
  * measure of its age. */
 const int pulsesPerSecond = 360;
