@@ -237,6 +237,12 @@ inline int pulseIdOf(const epicsTimeStamp &ts)
     return static_cast<int>(ts.nsec & pulseIdMask);
 }
 
+/* How many pulses later is than earlier, across the wrap of pulse IDs. */
+inline int pulsesAfter(int later, int earlier)
+{
+    return (later + pulseIdWrap - earlier) % pulseIdWrap;
+}
+
 /* Refreshes the port's timing snapshot and fills the caller's time stamp with
  * the event receiver's time stamp of the port's event code. Returns the
  * current pulse's ID, as read for the snapshot. */
@@ -464,8 +470,7 @@ struct tssPipeline : TssPipelineState {
      * their pulse IDs. */
     double tssLeadUs(int from, int slot)
     {
-        int lead = (pulseIdOf(tssBuffer[slot].tssTimeStamp) + pulseIdWrap - pulseIdOf(tssBuffer[from].tssTimeStamp)) %
-                   pulseIdWrap;
+        int lead = pulsesAfter(pulseIdOf(tssBuffer[slot].tssTimeStamp), pulseIdOf(tssBuffer[from].tssTimeStamp));
         return lead * fiducial360Hz;
     }
 
@@ -480,7 +485,7 @@ struct tssPipeline : TssPipelineState {
     {
         if (currentPulseId < 0 || currentPulseId >= pulseIdWrap)
             return false;
-        int behind = (currentPulseId + pulseIdWrap - pulseIdOf(tssBuffer[slot].tssTimeStamp)) % pulseIdWrap;
+        int behind = pulsesAfter(currentPulseId, pulseIdOf(tssBuffer[slot].tssTimeStamp));
         return behind < pulsesPerSecond && behind * fiducial360Hz > limitUs;
     }
 
@@ -529,7 +534,7 @@ struct tssPipeline : TssPipelineState {
     void tssNoteCapture(int pulseId)
     {
         TssMatch &m = tssMatch;
-        int lead = (pulseId + pulseIdWrap - m.lastCapturePulseId) % pulseIdWrap;
+        int lead = pulsesAfter(pulseId, m.lastCapturePulseId);
         if (m.haveLastCapture && lead > 0 && lead < 360) {
             m.intervalsUs[m.nextInterval] = lead * fiducial360Hz;
             m.nextInterval = (m.nextInterval + 1) % spacingIntervals;
@@ -563,7 +568,7 @@ struct tssPipeline : TssPipelineState {
         const TssMatch &m = tssMatch;
         if (!m.gapCheck || !m.haveLastCapture || m.spacingUs <= 0)
             return false;
-        int lead = (pulseId + pulseIdWrap - m.lastCapturePulseId) % pulseIdWrap;
+        int lead = pulsesAfter(pulseId, m.lastCapturePulseId);
         double leadUs = lead * fiducial360Hz;
         return leadUs > gapOfSpacings * m.spacingUs || intervalUs - leadUs > tssSpreadUs();
     }
@@ -584,7 +589,7 @@ struct tssPipeline : TssPipelineState {
             return true;
         if (m.restartPulseId < 0 || m.spacingUs <= 0)
             return false;
-        int lead = (pulseId + pulseIdWrap - m.restartPulseId) % pulseIdWrap;
+        int lead = pulsesAfter(pulseId, m.restartPulseId);
         double leadUs = lead * fiducial360Hz;
         if (lead == 0 || leadUs > m.spacingUs + fiducial360Hz / 2)
             return true;
@@ -632,9 +637,6 @@ struct tssPipeline : TssPipelineState {
         return true;
     }
 
-    /* Writes ENAB of the trigger record and processes it, so that the event
-     * receiver applies it. Called with tssMutex held. Without a trigger record
-     * there is nothing to write. */
     /* The trigger came back at a pulse that may or may not have reached the
      * camera: it is stopped again, what was captured meanwhile is thrown
      * away at the restart that brings it back, and the images that come
@@ -660,6 +662,8 @@ struct tssPipeline : TssPipelineState {
         return pulseId < pulseIdWrap ? pulseId : -1;
     }
 
+    /* Writes ENAB of the trigger record and processes it, so that the event
+     * receiver applies it. Called with tssMutex held. */
     void tssWriteTrigger(epicsEnum16 enab)
     {
         dbCommon *prec = tssTriggerAddr.precord;
@@ -670,14 +674,19 @@ struct tssPipeline : TssPipelineState {
         dbScanUnlock(prec);
     }
 
-    /* Returns false when a pipeline of its own could not tell which pulse
-     * its trigger came back at: the trigger is then on, and the caller
-     * stops it again and has the restart record try anew. */
+    /* Without a trigger record there is nothing to write. Switching the
+     * trigger on notes the pulse current as it came back (tssMatch's
+     * restartPulseId). Returns false when a pipeline of its own could not
+     * tell which pulse its trigger came back at: the trigger is then on,
+     * and the caller stops it again and has the restart record try anew. */
     bool tssSetTrigger(epicsEnum16 enab)
     {
-        if (!tssTriggerFound)
+        if (!tssTriggerFound) {
+            if (enab != 0)
+                tssMatch.restartPulseId = currentPulseId();
             return true;
-        if (isDefault()) {
+        }
+        if (isDefault() && enab == 0) {
             tssWriteTrigger(enab);
             return true;
         }
@@ -698,6 +707,9 @@ struct tssPipeline : TssPipelineState {
         int before = currentPulseId();
         tssWriteTrigger(enab);
         int after = currentPulseId();
+        tssMatch.restartPulseId = before == after ? before : restartPulseMoved;
+        if (isDefault())
+            return true;
         stoppedAtPulseId = -1;
         startedAtPulseId = after;
         return before == after;
@@ -759,7 +771,7 @@ struct tssPipeline : TssPipelineState {
         if (tssImageFiducials < 1)
             return;
         int newest = pulseIdOf(tssBuffer[(tssBufferHead + TSS_RING_SIZE - 1) % TSS_RING_SIZE].tssTimeStamp);
-        int difference = (newest + pulseIdWrap - imagePulseId) % pulseIdWrap;
+        int difference = pulsesAfter(newest, imagePulseId);
         if (difference <= tssImageFiducials)
             return;
         int lostImages = (difference - 1) / tssImageFiducials;
@@ -1123,7 +1135,7 @@ struct tssPipeline : TssPipelineState {
              * they would put every image one trigger behind. */
             if (startedAtPulseId < 0 || pulseId < 0 || pulseId >= pulseIdWrap)
                 return true;
-            int ahead = (pulseId + pulseIdWrap - startedAtPulseId) % pulseIdWrap;
+            int ahead = pulsesAfter(pulseId, startedAtPulseId);
             if (ahead == 0 || ahead > pulseIdWrap / 2)
                 return false;
             startedAtPulseId = -1;
@@ -1131,7 +1143,7 @@ struct tssPipeline : TssPipelineState {
         }
         if (stoppedAtPulseId < 0 || pulseId < 0 || pulseId >= pulseIdWrap)
             return false;
-        int behind = (stoppedAtPulseId + pulseIdWrap - pulseId) % pulseIdWrap;
+        int behind = pulsesAfter(stoppedAtPulseId, pulseId);
         return behind < 360;
     }
 
@@ -1231,15 +1243,11 @@ struct tssPipeline : TssPipelineState {
         m.discarded = 0;
         m.stragglers = 0;
         m.gapCheck = false;
-        int before = currentPulseId();
-        double atUs = tssClockUs();
+        m.restartUs = tssClockUs();
         bool started = tssBufferAcquisitionState != 1 || tssSetTrigger(1);
-        int after = currentPulseId();
         m.firstAfterRestart = tssBufferAcquisitionState == 1 && started;
         /* No capture spacing across the pause. */
         m.haveLastCapture = false;
-        m.restartPulseId = before == after ? before : restartPulseMoved;
-        m.restartUs = atUs;
         resetPerfMeasure(eventPerf);
         tssTriggerReenablePlease = 0;
         eventPerfFirst = 1;
