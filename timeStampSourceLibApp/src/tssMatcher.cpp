@@ -1,0 +1,660 @@
+/* The matching of images to captures; the rule is stated in the README
+ * ("How an image finds its capture"). */
+#include <algorithm>
+#include <cmath>
+#include <climits>
+
+#include "tssMatcher.h"
+
+using namespace tss;
+
+namespace {
+
+/* Eight images give a fair centre and spread without holding up a slow
+ * camera for long. The half-width is three times their largest deviation,
+ * at least a quarter of the capture spacing (scheduling moves an image by
+ * milliseconds) and at most 0.4 of it, so that two captures never fit. */
+const double spreadPerDeviation = 3.0;
+const double minSpreadOfSpacing = 0.25;
+const double maxSpreadOfSpacing = 0.4;
+/* The centre follows slow drifts of the readout. */
+const double expectedFollow = 1.0 / 16.0;
+/* This many resynchronisations in a row without an image that fits: the
+ * camera has changed, and the window is learned anew. */
+const int noFitForget = 3;
+/* Captures closer together than this are closer than an IOC's scheduling
+ * noise: the timing cannot tell them apart. */
+const double minCaptureSpacingUs = 250.0;
+/* Longer than any readout served (1 to 100 ms) with room for jitter: the
+ * late-image limit and the drain while no window is known. */
+const double longestImageUs = 250000.0;
+/* A drain waits this long at most for captures whose images already came
+ * (a callback thread held up for longer is a fault of its own). */
+const double owedCaptureWaitUs = 1e6;
+/* The pulse timeline rises between bounds by this much of the time gone by,
+ * more than any clock's drift against the timing system. */
+const double timelineRise = 5e-4;
+/* A bound this far above the timeline, or a pause this long, means the
+ * pulse IDs jumped (the timing system restarted): the timeline starts
+ * anew. */
+const double timelineJumpUs = 1e6;
+const double timelinePauseUs = 60e6;
+
+int truncated(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= static_cast<double>(INT_MAX))
+        return INT_MAX;
+    if (value <= static_cast<double>(INT_MIN))
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+} // namespace
+
+tssMatcher::tssMatcher()
+    : shown(), state_(off), ring(), timeKnown(false), refPulse(0), refUs(0), lastBoundUs(0), leads(),
+      leadCount(0), nextLead(0), spacing(0), haveLastCapture(false), lastCapturePulse(0), setExpectedUs(0),
+      setSpreadUs(0), setToleranceUs(0), learnedUs(0), deviationUs(0), centreUs(0), windowSetRefused(false),
+      clockRuns(false), haveCaptureTime(false), lastCaptureUs(0), samples(0), sampleSum(0), sampleMin(0), sampleMax(0), verified(false), verifying(false),
+      noFitStreak(0), wantTrigger(false), hasTrigger(true), running(false), startPulse(-1), stopPulse(-1),
+      maybePulse(-1), stopUs(0), ledgerOpen(false), ledgerSure(0), ledgerMaybe(0), ledgerImages(0),
+      haveRunCapture(false), lastRunCapturePulse(0), lastUntakenPulse(-1), settledShort(false),
+      lostChanged(false), notice(nullptr)
+{
+    shown.tssLostPulseId = pulseIdWrap;
+    shown.tssLastPulseId = -1;
+    shown.tssImageFiducials = 3;
+    shown.tssElapsedMin = 100000;
+    applyWindow();
+}
+
+/* ---- time ---- */
+
+double tssMatcher::pulseUs(int pulseId) const
+{
+    return refUs + pulsesBetween(pulseId, refPulse) * pulsePeriodUs;
+}
+
+/* Pulse pulseId fired at atUs or before. */
+void tssMatcher::bound(int pulseId, double atUs)
+{
+    if (!validPulseId(pulseId))
+        return;
+    if (timeKnown && atUs - lastBoundUs < timelinePauseUs && atUs >= lastBoundUs) {
+        double risen = pulseUs(pulseId) + timelineRise * (atUs - lastBoundUs);
+        if (atUs - risen < timelineJumpUs) {
+            refUs = std::min(atUs, risen);
+            refPulse = pulseId;
+            lastBoundUs = atUs;
+            return;
+        }
+    }
+    timeKnown = true;
+    refPulse = pulseId;
+    refUs = atUs;
+    lastBoundUs = atUs;
+}
+
+double tssMatcher::spacingUs() const
+{
+    return expectedSpacing() * pulsePeriodUs;
+}
+
+/* The spacing the captures show, or the operator's until they do. */
+int tssMatcher::expectedSpacing() const
+{
+    return spacing > 0 ? spacing : std::max(1, shown.tssImageFiducials);
+}
+
+bool tssMatcher::timed() const
+{
+    return hasTrigger && clockRuns && spacingUs() >= minCaptureSpacingUs;
+}
+
+/* ---- the window ---- */
+
+double tssMatcher::halfWidthUs() const
+{
+    double wanted = setSpreadUs > 0 && !windowSetRefused
+                        ? setSpreadUs
+                        : std::max(spreadPerDeviation * deviationUs, minSpreadOfSpacing * spacingUs());
+    return std::min(wanted, maxSpreadOfSpacing * spacingUs());
+}
+
+/* The latest an image may come after its trigger while no window says
+ * more, and how long a drain waits for images still owed. Once a window is
+ * known, an image older than its far edge is late. */
+double tssMatcher::toleranceUs() const
+{
+    return setToleranceUs > 0 ? setToleranceUs : longestImageUs;
+}
+
+/* How long after the trigger stopped its last image can still come. */
+double tssMatcher::drainUs() const
+{
+    if (centreUs > 0)
+        return centreUs + halfWidthUs();
+    if (samples > 0)
+        return std::min(longestImageUs, sampleMax + spacingUs());
+    return 0;
+}
+
+void tssMatcher::applyWindow()
+{
+    centreUs = 0;
+    if (learnedUs > 0)
+        centreUs = setExpectedUs > 0 && !windowSetRefused ? setExpectedUs : learnedUs;
+    shown.tssWindowExpected = truncated(centreUs);
+    shown.tssWindowSpread = centreUs > 0 ? truncated(halfWidthUs()) : 0;
+    shown.tssLateTolerance = truncated(toleranceUs());
+}
+
+/* The operator's window is used only where it holds every trigger-to-image
+ * time the learning measured: set elsewhere, it would hand images the
+ * captures of other triggers. */
+void tssMatcher::checkWindowSetting()
+{
+    bool wasRefused = windowSetRefused;
+    windowSetRefused = false;
+    if (learnedUs > 0 && (setExpectedUs > 0 || setSpreadUs > 0)) {
+        double centre = setExpectedUs > 0 ? setExpectedUs : learnedUs;
+        double half = halfWidthUs();
+        windowSetRefused = sampleMin < centre - half || sampleMax > centre + half;
+        if (windowSetRefused && !wasRefused)
+            notice = "the window set disagrees with the trigger-to-image times measured and is not used";
+    }
+    applyWindow();
+}
+
+void tssMatcher::forgetWindow()
+{
+    learnedUs = 0;
+    deviationUs = 0;
+    samples = 0;
+    noFitStreak = 0;
+    windowSetRefused = false;
+    applyWindow();
+}
+
+bool tssMatcher::setExpected(double us)
+{
+    if (!(us >= 0))
+        return false;
+    setExpectedUs = us;
+    checkWindowSetting();
+    return true;
+}
+
+bool tssMatcher::setSpread(double us)
+{
+    if (!(us >= 0))
+        return false;
+    setSpreadUs = us;
+    checkWindowSetting();
+    return true;
+}
+
+bool tssMatcher::setTolerance(double us)
+{
+    if (!(us >= 0))
+        return false;
+    setToleranceUs = us;
+    applyWindow();
+    return true;
+}
+
+/* ---- captures ---- */
+
+void tssMatcher::noteLead(int pulseId)
+{
+    int lead = pulsesAfter(pulseId, lastCapturePulse);
+    if (haveLastCapture && lead > 0 && lead < pulsesPerSecond) {
+        leads[nextLead] = lead;
+        nextLead = (nextLead + 1) % spacingLeads;
+        if (leadCount < spacingLeads)
+            leadCount++;
+        int sorted[spacingLeads];
+        std::copy(leads, leads + leadCount, sorted);
+        std::nth_element(sorted, sorted + leadCount / 2, sorted + leadCount);
+        spacing = sorted[leadCount / 2];
+    }
+    lastCapturePulse = pulseId;
+    haveLastCapture = true;
+}
+
+/* Whether the trigger was on at pulse pulseId: after the pulse at which it
+ * came back and up to the one at which it stopped. */
+tssMatcher::Triggered tssMatcher::triggeredAt(int pulseId) const
+{
+    if (!ledgerOpen)
+        return notTriggered;
+    if (startPulse < 0 || !validPulseId(pulseId))
+        return triggered;
+    if (pulsesBetween(pulseId, startPulse) <= 0)
+        return notTriggered;
+    if (running || stopPulse < 0)
+        return triggered;
+    if (pulsesBetween(pulseId, stopPulse) <= 0)
+        return triggered;
+    if (pulsesBetween(pulseId, maybePulse) <= 0)
+        return maybeTriggered;
+    return notTriggered;
+}
+
+bool tssMatcher::capture(std::uint32_t secPastEpoch, std::uint32_t nsec, bool timingFailed, double nowUs)
+{
+    int pulseId = pulseIdOf(nsec);
+    if (timingFailed) {
+        nsec |= pulseIdMask;
+        pulseId = invalidPulseId;
+        resync(&shown.tssResyncCount, nowUs);
+    } else if (validPulseId(pulseId)) {
+        bound(pulseId, nowUs);
+        noteLead(pulseId);
+    }
+    if (haveCaptureTime)
+        clockRuns = nowUs > lastCaptureUs;
+    haveCaptureTime = true;
+    lastCaptureUs = nowUs;
+    Triggered was = triggeredAt(pulseId);
+    if (was == triggered)
+        ledgerSure++;
+    else if (was == maybeTriggered)
+        ledgerMaybe++;
+    if (shown.tssBufferAcquisitionState != 1)
+        return false;
+    if (pulseId == invalidPulseId) {
+        shown.tssInvalidPulseIdCount++;
+        resync(&shown.tssResyncCount, nowUs);
+        lostChanged = true;
+        return true;
+    }
+    if (state_ == draining || was == notTriggered)
+        return false;
+    if (timed()) {
+        /* Each capture must be one spacing after the one before; the first
+         * of a run within one spacing of the pulse at which the trigger came
+         * back. A capture further on ran after a later trigger had fired and
+         * holds that one's pulse ID (a held-up callback, a trigger made up
+         * late), and one at the same pulse as the one before means that one
+         * did. */
+        int lead = haveRunCapture ? pulsesAfter(pulseId, lastRunCapturePulse)
+                                  : (startPulse >= 0 ? pulsesAfter(pulseId, startPulse) : 1);
+        bool regular = haveRunCapture ? lead == expectedSpacing() : lead >= 1 && lead <= expectedSpacing();
+        if (!regular) {
+            resync(&shown.tssResyncCount, nowUs);
+            return true;
+        }
+    }
+    haveRunCapture = true;
+    lastRunCapturePulse = pulseId;
+    if (shown.tssBufferCount > ringSize - 1) {
+        if (!timed()) {
+            addLost(1, pulseId);
+            ledgerSure--;
+        }
+        resync(&shown.tssResyncCount, nowUs);
+        return true;
+    }
+    Capture &slot = ring[shown.tssBufferHead];
+    slot.pulseId = pulseId;
+    slot.secPastEpoch = secPastEpoch;
+    slot.nsec = nsec;
+    slot.capturedUs = nowUs;
+    shown.tssBufferHead = (shown.tssBufferHead + 1) % ringSize;
+    shown.tssBufferCount++;
+    return false;
+}
+
+/* ---- images ---- */
+
+void tssMatcher::remove()
+{
+    shown.tssBufferTail = (shown.tssBufferTail + 1) % ringSize;
+    shown.tssBufferCount--;
+}
+
+void tssMatcher::resetRing()
+{
+    shown.tssBufferHead = 0;
+    shown.tssBufferTail = 0;
+    shown.tssBufferCount = 0;
+}
+
+tssMatcher::Image tssMatcher::image(double nowUs, int currentPulseId)
+{
+    bound(currentPulseId, nowUs);
+    Image verdict = {Image::invalidOwn, -1, 0, 0};
+    if (ledgerOpen)
+        ledgerImages++;
+    if (state_ == learning || (state_ == matching && !timed()))
+        verdict = inOrder(nowUs, currentPulseId);
+    else if (state_ == matching)
+        verdict = byTime(nowUs);
+    if (verdict.kind != Image::stamped)
+        shown.tssImageInvalidCount++;
+    return verdict;
+}
+
+/* Images in the order of their captures: while the window is learned, and
+ * wherever the timing cannot tell captures apart. */
+tssMatcher::Image tssMatcher::inOrder(double nowUs, int currentPulseId)
+{
+    Image verdict = {Image::invalidOwn, -1, 0, 0};
+    if (shown.tssBufferCount <= 0) {
+        /* On a running clock an image's capture comes first: one before it
+         * means that the captures run late, or that the image is not of
+         * this run, and the next image would take this one's capture. */
+        if (timed())
+            resync(&shown.tssResyncCount, nowUs);
+        return verdict;
+    }
+    const int slot = shown.tssBufferTail;
+    const Capture &oldest = ring[slot];
+    verdict.secPastEpoch = oldest.secPastEpoch;
+    verdict.nsec = oldest.nsec;
+    const int P = oldest.pulseId;
+    if (P == shown.tssLastPulseId) {
+        verdict.kind = Image::invalidOfCapture;
+        resync(&shown.tssResyncCount, nowUs);
+        shown.tssLastPulseId = invalidPulseId;
+        return verdict;
+    }
+    double measuredUs = nowUs - oldest.capturedUs;
+    clockRuns = measuredUs > 0;
+    verdict.slot = slot;
+    if (!timed()) {
+        /* Order alone: the captures between this one and the newest stand
+         * for images that went missing, and an image later than the
+         * tolerance resynchronises. */
+        shown.tssLastPulseId = P;
+        countLostByGap(P);
+        if (hasTrigger && running && measuredUs > toleranceUs()) {
+            verdict.kind = Image::invalidOfCapture;
+            resync(&shown.tssLateResyncCount, nowUs);
+            return verdict;
+        }
+        remove();
+        verdict.kind = Image::stamped;
+        return verdict;
+    }
+    double ageUs = nowUs - pulseUs(P);
+    if (samples == 0 && ledgerImages == 1)
+        verified = !settledShort && validPulseId(currentPulseId) &&
+                   pulsesBetween(currentPulseId, P) < expectedSpacing();
+    if (ageUs > toleranceUs()) {
+        verdict.kind = Image::invalidOfCapture;
+        resync(&shown.tssLateResyncCount, nowUs);
+        return verdict;
+    }
+    double lo = samples > 0 ? std::min(sampleMin, ageUs) : ageUs;
+    double hi = samples > 0 ? std::max(sampleMax, ageUs) : ageUs;
+    if (hi - lo >= spacingUs() / 2) {
+        /* A frame went missing or came late: this capture is not this
+         * image's. */
+        verdict.slot = -1;
+        resync(&shown.tssResyncCount, nowUs);
+        return verdict;
+    }
+    if (samples == 0)
+        sampleSum = 0;
+    samples++;
+    sampleSum += ageUs;
+    sampleMin = lo;
+    sampleMax = hi;
+    shown.tssLastPulseId = P;
+    remove();
+    verdict.kind = verified ? Image::stamped : Image::invalidOwn;
+    if (samples == learnImages) {
+        learnedUs = sampleSum / learnImages;
+        deviationUs = std::max(hi - learnedUs, learnedUs - lo);
+        checkWindowSetting();
+        if (verified) {
+            state_ = matching;
+        } else {
+            /* The run's first image found more than one trigger fired: it
+             * was the first trigger's only if no frame went missing before
+             * it. The run is stopped, and when it has drained the ledger
+             * tells. */
+            verifying = true;
+            stop(nowUs);
+        }
+    }
+    return verdict;
+}
+
+/* Matching by time: the image takes the oldest capture, which must lie in
+ * the window. */
+tssMatcher::Image tssMatcher::byTime(double nowUs)
+{
+    Image verdict = {Image::invalidOwn, -1, 0, 0};
+    const int count = shown.tssBufferCount;
+    if (count <= 0) {
+        noFitStreak++;
+        resync(&shown.tssResyncCount, nowUs);
+        return verdict;
+    }
+    const double half = halfWidthUs();
+    const int slot = shown.tssBufferTail;
+    const Capture &oldest = ring[slot];
+    const double ageUs = nowUs - pulseUs(oldest.pulseId);
+    if (ageUs < centreUs - half || ageUs > centreUs + half) {
+        /* Younger than the window: the image is not this capture's. Older:
+         * it came late, or its frame was dropped and the image is a later
+         * trigger's; or the readout changed by a trigger spacing, or the
+         * camera's thread was held up. From the timing, at this moment, no
+         * one of these can be told from the others. */
+        if (++noFitStreak >= noFitForget) {
+            forgetWindow();
+            notice = "no image fits the trigger-to-image window: it is learned anew";
+        }
+        resync(ageUs > centreUs + half ? &shown.tssLateResyncCount : &shown.tssResyncCount, nowUs);
+        return verdict;
+    }
+    noFitStreak = 0;
+    verdict.kind = Image::stamped;
+    verdict.slot = slot;
+    verdict.secPastEpoch = oldest.secPastEpoch;
+    verdict.nsec = oldest.nsec;
+    shown.tssLastPulseId = oldest.pulseId;
+    if (!(setExpectedUs > 0 && !windowSetRefused)) {
+        learnedUs += (ageUs - learnedUs) * expectedFollow;
+        applyWindow();
+    }
+    remove();
+    return verdict;
+}
+
+/* Counts the images missing between this image's capture and the newest
+ * capture, by their pulse IDs and the spacing set. */
+void tssMatcher::countLostByGap(int pulseId)
+{
+    const int fiducials = shown.tssImageFiducials;
+    if (fiducials < 1)
+        return;
+    int newest = ring[(shown.tssBufferHead + ringSize - 1) % ringSize].pulseId;
+    int difference = (newest + pulseIdWrap - pulseId) % pulseIdWrap;
+    if (difference <= fiducials)
+        return;
+    int lost = (difference - 1) / fiducials;
+    if (lost > 0)
+        addLost(lost, (pulseId + lost * fiducials) % pulseIdWrap);
+    lostChanged = true;
+}
+
+void tssMatcher::addLost(int count, int pulseId)
+{
+    shown.tssLostImages += count;
+    shown.tssLostPulseId = pulseId;
+    lostChanged = true;
+}
+
+/* ---- the trigger ---- */
+
+/* Stops the trigger; the images still on their way are counted as they
+ * come. */
+void tssMatcher::stop(double nowUs)
+{
+    if (shown.tssBufferCount > 0)
+        lastUntakenPulse = ring[(shown.tssBufferHead + ringSize - 1) % ringSize].pulseId;
+    resetRing();
+    haveRunCapture = false;
+    if (state_ != off)
+        state_ = draining;
+    if (wantTrigger)
+        stopUs = nowUs;
+    wantTrigger = false;
+}
+
+/* A captured time stamp cannot be used, or an image found no capture. */
+void tssMatcher::resync(int *counter, double nowUs)
+{
+    if (counter)
+        (*counter)++;
+    if (!hasTrigger) {
+        /* Nothing stops the images: the ring stays in step by order. */
+        resetRing();
+        return;
+    }
+    if (state_ == learning)
+        samples = 0;
+    verifying = false;
+    stop(nowUs);
+}
+
+void tssMatcher::triggerFound(bool found)
+{
+    hasTrigger = found;
+}
+
+void tssMatcher::triggerWritten(bool on, int pulseBefore, int pulseAfter, double nowUs)
+{
+    bool known = validPulseId(pulseBefore) && validPulseId(pulseAfter);
+    if (!on) {
+        running = false;
+        stopPulse = known ? pulseBefore : -1;
+        maybePulse = known ? pulseAfter : -1;
+        return;
+    }
+    running = true;
+    startPulse = known ? pulseAfter : -1;
+    stopPulse = -1;
+    if (known && pulseBefore != pulseAfter) {
+        /* A pulse fired while the trigger came back: whether it reached the
+         * camera no one knows, so which capture is whose is not known
+         * either. Stopped again; the next restart tries anew. Its image,
+         * if any, is not owed: the lost count never counts it. */
+        resync(nullptr, nowUs);
+    }
+}
+
+/* Whether the last run has drained: every image owed has come, or can no
+ * longer come. */
+bool tssMatcher::drained(double nowUs) const
+{
+    if (!ledgerOpen || running)
+        return !running;
+    double sinceUs = nowUs - stopUs;
+    if (!hasTrigger || !clockRuns)
+        return true;
+    if (sinceUs < drainUs())
+        return false;
+    if (ledgerImages < ledgerSure && sinceUs < toleranceUs())
+        return false;
+    if (ledgerImages > ledgerSure + ledgerMaybe && sinceUs < owedCaptureWaitUs)
+        return false;
+    return true;
+}
+
+/* The run has drained: frames whose images never came were lost. */
+void tssMatcher::settle()
+{
+    if (!ledgerOpen)
+        return;
+    int lost = ledgerSure - ledgerImages;
+    settledShort = lost > 0;
+    if (verifying) {
+        verifying = false;
+        if (lost != 0 || ledgerImages > ledgerSure + ledgerMaybe) {
+            /* A frame went missing during the learning: the window may be
+             * a trigger spacing off. */
+            forgetWindow();
+        } else {
+            verified = true;
+        }
+    }
+    if (lost > 0 && hasTrigger && clockRuns)
+        addLost(lost, lastUntakenPulse >= 0 ? lastUntakenPulse : pulseIdWrap);
+    ledgerOpen = false;
+    ledgerSure = ledgerMaybe = ledgerImages = 0;
+}
+
+void tssMatcher::startRun()
+{
+    resetRing();
+    haveRunCapture = false;
+    ledgerOpen = true;
+    ledgerSure = ledgerMaybe = ledgerImages = 0;
+    lastUntakenPulse = -1;
+    state_ = centreUs > 0 && verified ? matching : learning;
+    if (state_ == learning) {
+        samples = 0;
+        verified = false;
+    }
+    wantTrigger = true;
+}
+
+void tssMatcher::acquisition(int requested, double nowUs)
+{
+    bool on = requested == 1;
+    bool wasOn = shown.tssBufferAcquisitionState == 1;
+    shown.tssBufferAcquisitionState = on ? 1 : 0;
+    if (on == wasOn)
+        return;
+    resetRing();
+    if (!on) {
+        verifying = false;
+        stop(nowUs);
+        state_ = off;
+        return;
+    }
+    /* A new start: the camera may have changed. */
+    forgetWindow();
+    verified = false;
+    leadCount = 0;
+    nextLead = 0;
+    spacing = 0;
+    if (drained(nowUs)) {
+        settle();
+        startRun();
+    } else {
+        state_ = draining;
+    }
+}
+
+void tssMatcher::restart(double nowUs)
+{
+    if (state_ != draining && state_ != off)
+        return;
+    if (!drained(nowUs))
+        return;
+    settle();
+    if (state_ == draining)
+        startRun();
+}
+
+bool tssMatcher::takeLostChanged()
+{
+    bool changed = lostChanged;
+    lostChanged = false;
+    return changed;
+}
+
+const char *tssMatcher::takeNotice()
+{
+    const char *text = notice;
+    notice = nullptr;
+    return text;
+}

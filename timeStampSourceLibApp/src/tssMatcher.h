@@ -1,0 +1,189 @@
+/* The matching of images to the captured triggers that made them.
+ *
+ * Plain C++: it reads no clock, takes no lock, touches no record and
+ * allocates nothing. The pipeline around it feeds it events with their
+ * times (microseconds of one monotonic clock) and the pulse current then,
+ * and carries out what it decides: the image's stamp, the trigger's enable,
+ * the scan requests. One matcher per pipeline, used under its lock.
+ *
+ * States (the README draws them):
+ *   off       acquisition off: nothing captured, the trigger off
+ *   learning  the trigger runs; images take captures in order while the
+ *             trigger-to-image window is learned
+ *   matching  the trigger runs; each image takes the capture whose age lies
+ *             in the window
+ *   draining  the trigger is stopped; the images still on their way are
+ *             marked invalid and counted, until the restart brings it back
+ */
+#ifndef INC_tssMatcher_H
+#define INC_tssMatcher_H
+
+#include <cstdint>
+
+#include "tssPulseId.h"
+#include "tssPipelineState.h"
+
+class tssMatcher {
+public:
+    enum State { off, learning, matching, draining };
+    static const int ringSize = 25;
+    static const int learnImages = 8;
+
+    /* What an image gets. */
+    struct Image {
+        enum Kind {
+            stamped,            /* the capture's time stamp */
+            invalidOwn,         /* the event's own time stamp, marked invalid */
+            invalidOfCapture    /* the capture's time stamp, marked invalid */
+        } kind;
+        int slot;               /* ring slot whose trigger-to-image time the image ends; -1: none */
+        std::uint32_t secPastEpoch, nsec;
+    };
+
+    tssMatcher();
+
+    /* Events. nowUs: the clock as the event is handled; pulse IDs are -1
+     * when the timing system cannot tell. */
+    /* A trigger's capture; returns true when it was refused while
+     * acquisition is on (the capture record's VAL). */
+    bool capture(std::uint32_t secPastEpoch, std::uint32_t nsec, bool timingFailed, double nowUs);
+    Image image(double nowUs, int currentPulseId);
+    /* Acquisition requested: on for exactly 1, off for anything else. */
+    void acquisition(int requested, double nowUs);
+    /* The restart record: brings the trigger back once what was on its way
+     * has come (or can no longer come). */
+    void restart(double nowUs);
+    /* The pipeline wrote the trigger's enable as triggerWanted() asked; the
+     * pulse current just before and just after the write. */
+    void triggerWritten(bool on, int pulseBefore, int pulseAfter, double nowUs);
+    /* Whether the pipeline has a trigger it can stop; without one the
+     * images take captures in order, as nothing can be resynchronised. */
+    void triggerFound(bool found);
+
+    /* Settings, in microseconds; 0 for the window's centre, its half-width
+     * or the tolerance: learn, or follow the window. A negative value is
+     * refused (false). */
+    bool setExpected(double us);
+    bool setSpread(double us);
+    bool setTolerance(double us);
+    double expectedSetting() const { return setExpectedUs; }
+    double spreadSetting() const { return setSpreadUs; }
+    double toleranceSetting() const { return setToleranceUs; }
+    /* Whether the operator's window is in use: false when it disagrees with
+     * the trigger-to-image times measured (it is then not used). */
+    bool windowSettingUsed() const { return !windowSetRefused; }
+
+    /* What the pipeline carries out. */
+    bool triggerWanted() const { return wantTrigger; }
+    bool restartPending() const { return state_ == draining; }
+    /* The lost-image values changed since the last call. */
+    bool takeLostChanged();
+    /* A text to say once, or NULL. */
+    const char *takeNotice();
+
+    State state() const { return state_; }
+    /* The records' view; tssImageFiducials is written into it directly. */
+    TssPipelineState shown;
+
+    /* The ring as held, oldest first, for the report. */
+    int held() const { return shown.tssBufferCount; }
+    std::uint32_t heldNsec(int i) const { return ring[(shown.tssBufferTail + i) % ringSize].nsec; }
+    std::uint32_t heldSec(int i) const { return ring[(shown.tssBufferTail + i) % ringSize].secPastEpoch; }
+    double windowCentreUs() const { return centreUs; }
+    double windowHalfWidthUs() const { return halfWidthUs(); }
+    double captureSpacingUs() const { return spacingUs(); }
+    double toleranceUs() const;
+    int learnedSamples() const { return samples; }
+    bool windowKnown() const { return centreUs > 0; }
+    int owedImages() const { return ledgerSure - ledgerImages; }
+
+private:
+    struct Capture {
+        int pulseId;
+        std::uint32_t secPastEpoch, nsec;
+        double capturedUs;
+    };
+
+    State state_;
+    Capture ring[ringSize];
+
+    /* The pulse timeline: the estimated time of pulse refPulse. Captures
+     * and images bound it from above (a pulse fires before whatever reads
+     * it); it rises slowly between such bounds to follow the clock's drift
+     * against the timing system. */
+    bool timeKnown;
+    int refPulse;
+    double refUs;
+    double lastBoundUs;
+
+    /* Capture spacing in pulses: the median of the last few leads between
+     * consecutive captures. */
+    static const int spacingLeads = 5;
+    int leads[spacingLeads];
+    int leadCount, nextLead;
+    int spacing;                    /* 0 while unknown */
+    bool haveLastCapture;
+    int lastCapturePulse;
+
+    /* The window. */
+    double setExpectedUs, setSpreadUs, setToleranceUs;
+    double learnedUs, deviationUs;  /* the learned centre (0: none) and the learning's largest deviation */
+    double centreUs;                /* the centre in use; 0: none */
+    bool windowSetRefused;
+    bool clockRuns;                 /* the clock moved between the last events */
+    bool haveCaptureTime;
+    double lastCaptureUs;
+    int samples;
+    double sampleSum, sampleMin, sampleMax;
+    bool verified;                  /* the order of the run's images is known to be right: its first
+                                     * image was certainly its first trigger's, or the window was
+                                     * learned so and kept */
+    bool verifying;                 /* the drain checks a window learned unanchored */
+    int noFitStreak;
+
+    /* The current run of the trigger and its ledger: captures of pulses
+     * that triggered the camera, and images that came for them. Settled
+     * when the run has drained: what never came was lost. */
+    bool wantTrigger;
+    bool hasTrigger;
+    bool running;                   /* the trigger is on */
+    int startPulse;                 /* the trigger came back after this pulse; -1: not known */
+    int stopPulse, maybePulse;      /* it stopped after stopPulse, or after maybePulse at most */
+    double stopUs;
+    bool ledgerOpen;
+    int ledgerSure, ledgerMaybe, ledgerImages;
+    bool haveRunCapture;
+    int lastRunCapturePulse;
+    int lastUntakenPulse;
+    bool settledShort;              /* the last run gave up on images still owed */
+
+    bool lostChanged;
+    const char *notice;
+
+    double pulseUs(int pulseId) const;
+    void bound(int pulseId, double atUs);
+    double spacingUs() const;
+    int expectedSpacing() const;
+    double halfWidthUs() const;
+    double drainUs() const;
+    void applyWindow();
+    void checkWindowSetting();
+    void forgetWindow();
+    void noteLead(int pulseId);
+    enum Triggered { notTriggered, maybeTriggered, triggered };
+    Triggered triggeredAt(int pulseId) const;
+    void resetRing();
+    void remove();
+    void resync(int *counter, double nowUs);
+    void stop(double nowUs);
+    bool drained(double nowUs) const;
+    void settle();
+    void startRun();
+    void addLost(int count, int pulseId);
+    Image inOrder(double nowUs, int currentPulseId);
+    Image byTime(double nowUs);
+    void countLostByGap(int pulseId);
+    bool timed() const;
+};
+
+#endif /* INC_tssMatcher_H */

@@ -1,0 +1,113 @@
+/* The matcher over millions of simulated images: every scenario of the
+ * chain, seeded, checked against the truth. No image may carry another
+ * trigger's pulse ID; the lost count equals the frames really dropped (never
+ * more); invalid images stay within what each fault kind costs; the trigger
+ * is never on while acquisition is off.
+ *
+ *   TSS_SIM_SEED=n     the seed of every scenario (printed; default 1)
+ *   TSS_SIM_IMAGES=n   images per scenario, for soaks */
+#include <cstdlib>
+#include <cstdio>
+#include <ctime>
+
+#include <epicsUnitTest.h>
+#include <testMain.h>
+
+#include "tssChainSim.h"
+
+namespace {
+
+const double ms = 1000;
+
+/* Faults cost the images in flight when they happen (a run stops and
+ * drains), and the first images after acquisition starts are learned. */
+std::vector<tssSimScenario> scenarios()
+{
+    std::vector<tssSimScenario> all;
+    auto add = [&](tssSimScenario s) { all.push_back(s); };
+    tssSimScenario s;
+
+    s = tssSimScenario(); s.name = "fault-free, 5 ms"; s.minRightShare = 0.99; add(s);
+    s = tssSimScenario(); s.name = "fault-free, 1 ms, every pulse"; s.spacing = 1; s.readoutUs = 1 * ms;
+    s.jitterUs = 100; s.minRightShare = 0.99; add(s);
+    s = tssSimScenario(); s.name = "fault-free, 20 ms"; s.readoutUs = 20 * ms; s.jitterUs = 500;
+    s.minRightShare = 0.99; add(s);
+    s = tssSimScenario(); s.name = "fault-free, 50 ms"; s.readoutUs = 50 * ms; s.jitterUs = 500;
+    s.minRightShare = 0.99; add(s);
+    s = tssSimScenario(); s.name = "fault-free, 100 ms"; s.readoutUs = 100 * ms; s.jitterUs = 500;
+    s.minRightShare = 0.99; add(s);
+    s = tssSimScenario(); s.name = "four cameras, 2 to 50 ms, one event"; s.cameras = 4; s.sharedEvent = true;
+    s.readoutUs = 2 * ms; s.readoutSpreadUs = 48 * ms; s.minRightShare = 0.99; add(s);
+
+    s = tssSimScenario(); s.name = "drops, 5 ms"; s.dropP = 1e-3; s.maxInvalidPerFault = 3; add(s);
+    s = tssSimScenario(); s.name = "drops, 12 ms"; s.readoutUs = 12 * ms; s.dropP = 1e-3;
+    s.maxInvalidPerFault = 4; add(s);
+    s = tssSimScenario(); s.name = "drops, 100 ms"; s.readoutUs = 100 * ms; s.dropP = 3e-4;
+    s.maxInvalidPerFault = 14; add(s);
+    s = tssSimScenario(); s.name = "late images"; s.readoutUs = 8 * ms; s.delayP = 1e-3; s.delayUs = 6 * ms;
+    s.maxInvalidPerFault = 4; add(s);
+    s = tssSimScenario(); s.name = "camera thread stalls"; s.readoutUs = 12 * ms; s.stallP = 1e-3;
+    s.stallSpacings = 4; s.maxInvalidPerFault = 10; add(s);
+    s = tssSimScenario(); s.name = "late captures, heavy tail"; s.readoutUs = 5 * ms; s.captureTailP = 2e-3;
+    s.captureTailUs = 30 * ms; s.maxInvalidPerFault = 8; add(s);
+    s = tssSimScenario(); s.name = "callback thread stalls"; s.readoutUs = 12 * ms; s.callbackStallP = 5e-4;
+    s.callbackStallUs = 40 * ms; s.maxInvalidPerFault = 10; add(s);
+    s = tssSimScenario(); s.name = "repeated pulse IDs"; s.repeatP = 1e-3; s.maxInvalidPerFault = 4; add(s);
+    s = tssSimScenario(); s.name = "timing failures"; s.timingFailP = 1e-3; s.maxInvalidPerFault = 4; add(s);
+    s = tssSimScenario(); s.name = "acquisition toggled, 12 ms"; s.readoutUs = 12 * ms; s.toggleP = 1e-3;
+    s.maxInvalidPerFault = 12; add(s);
+    s = tssSimScenario(); s.name = "readout changed at run time"; s.readoutChangeP = 5e-4;
+    s.lostExact = false; s.maxInvalidPerFault = 40; add(s);
+    s = tssSimScenario(); s.name = "operator settings, good and bad"; s.readoutUs = 12 * ms; s.settingP = 1e-3;
+    s.lostExact = false; s.maxInvalidPerFault = 20; add(s);
+    s = tssSimScenario(); s.name = "pulses fire while the enable is written"; s.readoutUs = 5 * ms;
+    s.dropP = 1e-3; s.writeRaceP = 0.3; s.lostExact = false; s.maxInvalidPerFault = 4; add(s);
+    s = tssSimScenario(); s.name = "ignores triggers while busy, 10 ms at 120 Hz"; s.readoutUs = 10 * ms;
+    s.ignoreBusy = true; s.maxInvalidPerFault = 1; add(s);
+    s = tssSimScenario(); s.name = "everything at once, three cameras"; s.cameras = 3; s.readoutUs = 3 * ms;
+    s.readoutSpreadUs = 30 * ms; s.dropP = 5e-4; s.delayP = 5e-4; s.delayUs = 9 * ms; s.stallP = 3e-4;
+    s.captureTailP = 5e-4; s.captureTailUs = 20 * ms; s.repeatP = 2e-4; s.timingFailP = 2e-4; s.toggleP = 2e-4;
+    s.readoutChangeP = 1e-4; s.settingP = 2e-4; s.writeRaceP = 0.05; s.lostExact = false;
+    s.maxInvalidPerFault = 40; add(s);
+    return all;
+}
+
+long envLong(const char *name, long fallback)
+{
+    const char *text = std::getenv(name);
+    return text && *text ? std::strtol(text, nullptr, 10) : fallback;
+}
+
+} // namespace
+
+MAIN(tssMatcherSimTest)
+{
+    const std::vector<tssSimScenario> all = scenarios();
+    const unsigned long seed = static_cast<unsigned long>(envLong("TSS_SIM_SEED", 1));
+    const long images = envLong("TSS_SIM_IMAGES", 500000);
+    testPlan(static_cast<int>(all.size()) * 4);
+    testDiag("seed %lu (TSS_SIM_SEED), %ld images a scenario (TSS_SIM_IMAGES)", seed, images);
+    long total = 0;
+    std::clock_t cpu0 = std::clock();
+    for (const tssSimScenario &sc : all) {
+        tssSimResult r = tssSimRun(sc, seed, images);
+        total += r.images;
+        testDiag("%s: %ld images (%.0f s), %ld right, %ld invalid, %ld faults, lost %ld counted of %ld",
+                 sc.name, r.images, r.simulatedSeconds, r.right, r.invalid, r.faults, r.lostCounted,
+                 r.reallyLost);
+        testOk(r.wrong == 0, "%s: no image carries another trigger's pulse ID (%ld wrong)", sc.name, r.wrong);
+        testOk(sc.lostExact ? r.lostCounted == r.reallyLost : r.lostCounted <= r.reallyLost,
+               "%s: lost counted %ld %s really lost %ld", sc.name, r.lostCounted, sc.lostExact ? "==" : "<=",
+               r.reallyLost);
+        double allowed = 40 + sc.maxInvalidPerFault * r.faults + (sc.minRightShare > 0 ? (1 - sc.minRightShare) * r.images : 0);
+        if (sc.ignoreBusy)
+            allowed = r.images;
+        testOk(r.invalid <= allowed, "%s: %ld invalid, at most %.0f", sc.name, r.invalid, allowed);
+        testOk(r.triggerOnWhileOff == 0, "%s: trigger never on while acquisition is off (%ld)", sc.name,
+               r.triggerOnWhileOff);
+    }
+    double cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
+    testDiag("%ld images in %.2f s of CPU: %.2f million images per CPU-second", total, cpu,
+             cpu > 0 ? total / cpu / 1e6 : 0.0);
+    return testDone();
+}
