@@ -59,7 +59,7 @@ tssMatcher::tssMatcher()
       setSpreadUs(0), setToleranceUs(0), learnedUs(0), deviationUs(0), centreUs(0), windowSetRefused(false),
       clockRuns(false), haveCaptureTime(false), lastCaptureUs(0), samples(0), sampleSum(0), sampleMin(0), sampleMax(0), verified(false), verifying(false),
       noFitStreak(0), wantTrigger(false), hasTrigger(true), running(false), startPulse(-1), stopPulse(-1),
-      maybePulse(-1), stopUs(0), ledgerOpen(false), ledgerSure(0), ledgerMaybe(0), ledgerImages(0),
+      maybePulse(-1), haveFiring(false), lastFiring(0), startPassed(false), stopPassed(false), stopUs(0), ledgerOpen(false), ledgerSure(0), ledgerMaybe(0), ledgerImages(0),
       haveRunCapture(false), lastRunCapturePulse(0), lastUntakenPulse(-1), settledShort(false),
       lostChanged(false), notice(nullptr)
 {
@@ -226,21 +226,55 @@ void tssMatcher::noteLead(int pulseId)
 
 /* Whether the trigger was on at pulse pulseId: after the pulse at which it
  * came back and up to the one at which it stopped. */
-tssMatcher::Triggered tssMatcher::triggeredAt(int pulseId) const
+tssMatcher::Triggered tssMatcher::triggeredAt(int pulseId)
 {
     if (!ledgerOpen)
         return notTriggered;
     if (startPulse < 0 || !validPulseId(pulseId))
         return triggered;
-    if (pulsesBetween(pulseId, startPulse) <= 0)
-        return notTriggered;
+    /* Each capture reads the latest pulse of its code: their pulse IDs only
+     * go forward, and once one is past the start (or the stop), so are all
+     * that follow, however long the run. */
+    if (!startPassed) {
+        if (pulsesBetween(pulseId, startPulse) <= 0)
+            return notTriggered;
+        startPassed = true;
+    }
     if (running || stopPulse < 0)
         return triggered;
+    if (stopPassed)
+        return notTriggered;
     if (pulsesBetween(pulseId, stopPulse) <= 0)
         return triggered;
     if (pulsesBetween(pulseId, maybePulse) <= 0)
         return maybeTriggered;
+    stopPassed = true;
     return notTriggered;
+}
+
+/* The ledger counts the trigger's firings by their pulses, not by the
+ * captures that report them: a capture reads the latest pulse of its code,
+ * so a late one (or a burst of them after the callback thread was held up)
+ * still stands for every firing up to it exactly once, and a firing whose
+ * capture never ran is still counted. */
+void tssMatcher::countFirings(int pulseId)
+{
+    const int every = expectedSpacing();
+    const int ahead = haveFiring ? pulsesAfter(pulseId, lastFiring) : 0;
+    if (haveFiring && ahead == 0)
+        return;
+    /* The firings after the last one counted, up to this one; the first
+     * capture, or a jump of the pulse IDs, stands for its own firing. */
+    int firings = haveFiring && ahead <= pulsesPerSecond ? std::max(1, ahead / every) : 1;
+    for (int back = firings - 1; back >= 0; back--) {
+        Triggered was = triggeredAt((pulseId - back * every + pulseIdWrap) % pulseIdWrap);
+        if (was == triggered)
+            ledgerSure++;
+        else if (was == maybeTriggered)
+            ledgerMaybe++;
+    }
+    haveFiring = true;
+    lastFiring = pulseId;
 }
 
 bool tssMatcher::capture(std::uint32_t secPastEpoch, std::uint32_t nsec, bool timingFailed, double nowUs)
@@ -249,20 +283,18 @@ bool tssMatcher::capture(std::uint32_t secPastEpoch, std::uint32_t nsec, bool ti
     if (timingFailed) {
         nsec |= pulseIdMask;
         pulseId = invalidPulseId;
-        resync(&shown.tssResyncCount, nowUs);
     } else if (validPulseId(pulseId)) {
         bound(pulseId, nowUs);
         noteLead(pulseId);
+        countFirings(pulseId);
     }
+    Triggered was = validPulseId(pulseId) ? triggeredAt(pulseId) : (running ? triggered : notTriggered);
+    if (timingFailed)
+        resync(&shown.tssResyncCount, nowUs);
     if (haveCaptureTime)
         clockRuns = nowUs > lastCaptureUs;
     haveCaptureTime = true;
     lastCaptureUs = nowUs;
-    Triggered was = triggeredAt(pulseId);
-    if (was == triggered)
-        ledgerSure++;
-    else if (was == maybeTriggered)
-        ledgerMaybe++;
     if (shown.tssBufferAcquisitionState != 1)
         return false;
     if (pulseId == invalidPulseId) {
@@ -381,9 +413,13 @@ tssMatcher::Image tssMatcher::inOrder(double nowUs, int currentPulseId)
         return verdict;
     }
     double ageUs = nowUs - pulseUs(P);
-    if (samples == 0 && ledgerImages == 1)
+    if (samples == 0 && ledgerImages == 1) {
+        /* The run's first image is its first trigger's for certain when no
+         * second trigger has fired yet, and nothing of an earlier run can
+         * still be on its way. */
         verified = !settledShort && validPulseId(currentPulseId) &&
                    pulsesBetween(currentPulseId, P) < expectedSpacing();
+    }
     if (ageUs > toleranceUs()) {
         verdict.kind = Image::invalidOfCapture;
         resync(&shown.tssLateResyncCount, nowUs);
@@ -536,10 +572,12 @@ void tssMatcher::triggerWritten(bool on, int pulseBefore, int pulseAfter, double
         running = false;
         stopPulse = known ? pulseBefore : -1;
         maybePulse = known ? pulseAfter : -1;
+        stopPassed = false;
         return;
     }
     running = true;
     startPulse = known ? pulseAfter : -1;
+    startPassed = false;
     stopPulse = -1;
     if (known && pulseBefore != pulseAfter) {
         /* A pulse fired while the trigger came back: whether it reached the
@@ -561,7 +599,10 @@ bool tssMatcher::drained(double nowUs) const
         return true;
     if (sinceUs < drainUs())
         return false;
-    if (ledgerImages < ledgerSure && sinceUs < toleranceUs())
+    /* Images still owed are waited for as long as any readout served
+     * takes, however short a tolerance is set: a run started before they
+     * are out would hand them its own captures. */
+    if (ledgerImages < ledgerSure + ledgerMaybe && sinceUs < std::max(toleranceUs(), longestImageUs))
         return false;
     if (ledgerImages > ledgerSure + ledgerMaybe && sinceUs < owedCaptureWaitUs)
         return false;
@@ -574,7 +615,8 @@ void tssMatcher::settle()
     if (!ledgerOpen)
         return;
     int lost = ledgerSure - ledgerImages;
-    settledShort = lost > 0;
+    bool owed = ledgerImages < ledgerSure + ledgerMaybe;
+    settledShort = owed;
     if (verifying) {
         verifying = false;
         if (lost != 0 || ledgerImages > ledgerSure + ledgerMaybe) {

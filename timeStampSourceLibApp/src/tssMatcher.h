@@ -149,6 +149,9 @@ private:
     bool running;                   /* the trigger is on */
     int startPulse;                 /* the trigger came back after this pulse; -1: not known */
     int stopPulse, maybePulse;      /* it stopped after stopPulse, or after maybePulse at most */
+    bool haveFiring;
+    int lastFiring;                 /* the trigger's last firing counted */
+    bool startPassed, stopPassed;   /* a capture went past the start, past the stop */
     double stopUs;
     bool ledgerOpen;
     int ledgerSure, ledgerMaybe, ledgerImages;
@@ -170,8 +173,9 @@ private:
     void checkWindowSetting();
     void forgetWindow();
     void noteLead(int pulseId);
+    void countFirings(int pulseId);
     enum Triggered { notTriggered, maybeTriggered, triggered };
-    Triggered triggeredAt(int pulseId) const;
+    Triggered triggeredAt(int pulseId);
     void resetRing();
     void remove();
     void resync(int *counter, double nowUs);

@@ -143,7 +143,22 @@ private:
     void push(double t, int kind, int camera, long a) { queue.push(Event{t, kind, camera, serial++, a}); }
 
     int pulseIdAt(long k) const { return static_cast<int>((firstPulse + k) % pulseIdWrap); }
-    long pulseAt(double t) const { return static_cast<long>(std::floor(t / pulsePeriodUs)); }
+    /* The latest pulse at t, and the latest before t, by the pulses' own
+     * times (as the pulse events are scheduled). */
+    long pulseAt(double t) const
+    {
+        long k = static_cast<long>(std::floor(t / pulsePeriodUs));
+        while (k * pulsePeriodUs > t)
+            k--;
+        while ((k + 1) * pulsePeriodUs <= t)
+            k++;
+        return k;
+    }
+    long pulseBefore(double t) const
+    {
+        long k = pulseAt(t);
+        return k * pulsePeriodUs < t ? k : k - 1;
+    }
 
     /* The end: acquisition off everywhere, and time for every run to drain
      * and settle. */
@@ -169,9 +184,9 @@ private:
             result.triggerOnWhileOff++;
         cam.written = want;
         /* The pulses before the write saw the old value. */
-        long before = static_cast<long>(std::ceil(now / pulsePeriodUs)) - 1;
-        double writeUs = sc.writeRaceP > 0 && rnd.chance(sc.writeRaceP) ? pulsePeriodUs : 20;
-        long after = static_cast<long>(std::ceil((now + writeUs) / pulsePeriodUs)) - 1;
+        long before = pulseBefore(now);
+        double writeUs = sc.writeRaceP > 0 && rnd.chance(sc.writeRaceP) ? pulsePeriodUs : 0;
+        long after = pulseBefore(now + writeUs);
         /* Which pulses see the new value: those after the write, and a
          * pulse during it one way or the other. */
         cam.enab = want;
@@ -332,12 +347,7 @@ private:
 
     void restartRuns(int i)
     {
-        int was = cams[i].matcher.shown.tssLostImages;
-        int owed = cams[i].matcher.owedImages();
         cams[i].matcher.restart(now);
-        if (std::getenv("TSS_SIM_DEBUG") && cams[i].matcher.shown.tssLostImages > was)
-            std::fprintf(stderr, "LOST cam %d t %.0f +%d (owed %d) really %ld finishing %d frames in flight %zu\n", i, now,
-                         cams[i].matcher.shown.tssLostImages - was, owed, result.reallyLost, finishing, cams[i].frames.size());
         sync(i);
         if (!finishing || now < endUs)
             push(now + sc.restartUs, restartEvent, i, 0);

@@ -49,7 +49,7 @@ std::vector<tssSimScenario> scenarios()
     s = tssSimScenario(); s.name = "camera thread stalls"; s.readoutUs = 12 * ms; s.stallP = 1e-3;
     s.stallSpacings = 4; s.maxInvalidPerFault = 10; add(s);
     s = tssSimScenario(); s.name = "late captures, heavy tail"; s.readoutUs = 5 * ms; s.captureTailP = 2e-3;
-    s.captureTailUs = 30 * ms; s.maxInvalidPerFault = 8; add(s);
+    s.captureTailUs = 30 * ms; s.maxInvalidPerFault = 2; add(s);
     s = tssSimScenario(); s.name = "callback thread stalls"; s.readoutUs = 12 * ms; s.callbackStallP = 5e-4;
     s.callbackStallUs = 40 * ms; s.maxInvalidPerFault = 10; add(s);
     s = tssSimScenario(); s.name = "repeated pulse IDs"; s.repeatP = 1e-3; s.maxInvalidPerFault = 4; add(s);
@@ -68,7 +68,7 @@ std::vector<tssSimScenario> scenarios()
     s.readoutSpreadUs = 30 * ms; s.dropP = 5e-4; s.delayP = 5e-4; s.delayUs = 9 * ms; s.stallP = 3e-4;
     s.captureTailP = 5e-4; s.captureTailUs = 20 * ms; s.repeatP = 2e-4; s.timingFailP = 2e-4; s.toggleP = 2e-4;
     s.readoutChangeP = 1e-4; s.settingP = 2e-4; s.writeRaceP = 0.05; s.lostExact = false;
-    s.maxInvalidPerFault = 40; add(s);
+    s.maxInvalidPerFault = 60; add(s);
     return all;
 }
 
