@@ -292,13 +292,20 @@ long writeWindow(longoutRecord *precord, timestampsource_usrPvt_p pPvt, timestam
     default:
         status = tssSetLateTolerance(pipeline, &precord->val);
         name = "LateTolerance";
-        rule = "at least 1";
+        rule = "0 (the longest readout) or more";
         break;
     }
-    if (status != 0) {
+    if (status < 0) {
         errlogPrintf("Rec(%s) %s must be %s, %d refused\n", precord->name, name, rule, value);
         recGblSetSevr(precord, WRITE_ALARM, INVALID_ALARM);
         return -1;
+    }
+    if (status > 0) {
+        /* Kept, so that it is used once the camera agrees with it. */
+        errlogPrintf("Rec(%s) %s %d disagrees with the trigger-to-image times measured: the learned window "
+                     "stays in use\n",
+                     precord->name, name, value);
+        recGblSetSevr(precord, WRITE_ALARM, MAJOR_ALARM);
     }
     tssPipelineChanged(pipeline);
     return 0;

@@ -395,7 +395,6 @@ tssMatcher::Image tssMatcher::inOrder(double nowUs, int currentPulseId)
         return verdict;
     }
     double measuredUs = nowUs - oldest.capturedUs;
-    clockRuns = measuredUs > 0;
     verdict.slot = slot;
     if (!timed()) {
         /* Order alone: the captures between this one and the newest stand

@@ -12,6 +12,9 @@
 #include <epicsMutex.h>
 #include <dbScan.h>
 #include <epicsTypes.h>
+#include <epicsTime.h>
+
+#include "tssPipelineState.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -20,28 +23,6 @@ extern "C" {
 struct adTimeStampSource;
 typedef struct tssPipeline tssPipeline;
 
-/* The values of one pipeline that its records show and its tests look at.
- * Read and written only with the pipeline's lock held. */
-typedef struct TssPipelineState {
-    int tssBufferHead;
-    int tssBufferTail;
-    int tssBufferCount;
-    int tssBufferAcquisitionState;
-    int tssLastPulseId;
-    int tssResyncCount;
-    int tssInvalidPulseIdCount;
-    int tssLostImages;
-    int tssLostPulseId;
-    int tssImageFiducials;
-    int tssElapsed;
-    int tssElapsedMin;
-    int tssElapsedMax;
-    int tssImageInvalidCount;   /* images the pipeline marked invalid */
-    int tssLateResyncCount;     /* resynchronisations for late images */
-    int tssWindowExpected;      /* trigger-to-image window in use, us; 0: none */
-    int tssWindowSpread;        /* its half-width, us */
-    int tssLateTolerance;       /* the late-image tolerance, us */
-} TssPipelineState;
 
 /* The default pipeline; made on first use, whichever path comes first: a
  * port's image, a parameter record, or the sub record's init routine. */
@@ -59,10 +40,12 @@ epicsMutexId tssPipelineLock(tssPipeline *pipeline);
 TssPipelineState *tssPipelineState(tssPipeline *pipeline);
 
 /* Settings of a pipeline's matching window and of its late-image
- * tolerance, in microseconds: 0 for the centre or the half-width means
- * "learn it"; the tolerance is at least 1. Each takes the pipeline's lock;
- * -1 refuses the value, changes nothing and replaces *pUs by the setting
- * in use. */
+ * tolerance, in microseconds: 0 means "learn it" for the centre or the
+ * half-width, and the limit of the longest readout for the tolerance. Each
+ * takes the pipeline's lock; -1 refuses the value (below 0), changes
+ * nothing and replaces *pUs by the setting in use; 1 keeps a window that
+ * disagrees with the trigger-to-image times measured, which is not used
+ * while it does. */
 int tssSetElapsedExpected(tssPipeline *pipeline, epicsInt32 *pUs);
 int tssSetElapsedSpread(tssPipeline *pipeline, epicsInt32 *pUs);
 int tssSetLateTolerance(tssPipeline *pipeline, epicsInt32 *pUs);
@@ -73,6 +56,13 @@ int tssSetLateTolerance(tssPipeline *pipeline, epicsInt32 *pUs);
  * settings). Its lost-image values stay on the port's slow list, which is
  * requested whenever they change. Takes the pipeline's lock. */
 IOSCANPVT tssPipelineScanList(struct adTimeStampSource *pTss);
+
+/* Stamps one image of a port bound to the pipelined source: pTimeStamp
+ * holds the event's own time stamp and receives the image's;
+ * currentPulse is the pulse current at the image (-1: not known). Returns
+ * the scan list of the port's pipeline records, or NULL. Takes the
+ * pipeline's lock. */
+IOSCANPVT tssStampImage(struct adTimeStampSource *pTss, epicsTimeStamp *pTimeStamp, int currentPulse);
 
 /* A pipeline's settings changed: its ports' lists are requested shortly.
  * Takes the pipeline's lock. */

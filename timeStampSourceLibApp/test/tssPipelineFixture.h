@@ -88,6 +88,10 @@ inline void setAcquisition(double requested)
     putDouble("TST:acq.A", requested);
 }
 
+/* Where a test's clock stands when it does not set another: captures made
+ * at one moment leave the matching to the order of the ring alone. */
+const double standingClockUs = 1e6;
+
 /* Every measurement reads this clock (microseconds) until the next call. */
 inline void setClock(double us)
 {

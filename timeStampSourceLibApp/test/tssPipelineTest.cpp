@@ -89,7 +89,7 @@ void testCaptureOutcomes(StdoutCapture &out)
     after = pipelineState();
     testState(after.resync == before.resync + 2 && after.invalid == before.invalid + 1 && after.count == 0, after,
               "  resync +2, invalid +1, ring emptied");
-    testTrigger(0, cnt + 2, "  trigger disabled and processed twice");
+    testTrigger(0, cnt + 1, "  trigger disabled: its enable written once");
     sameText(out.take(), "ERROR: evrTimeGet() returned non-zero value\n", "  message printed once");
 
     /* ... and once with acquisition off, leaving the request raised. */
@@ -100,7 +100,7 @@ void testCaptureOutcomes(StdoutCapture &out)
     testEqualLong(trigger(2006, 1000, -1), 0, "timing failure with acquisition off: VAL 0");
     after = pipelineState();
     testState(after.resync == before.resync + 1 && after.invalid == before.invalid, after, "  resync +1, invalid unchanged");
-    testTrigger(0, cnt + 1, "  trigger disabled once");
+    testTrigger(0, cnt, "  the trigger, off already, is left alone");
     sameText(out.take(), "ERROR: evrTimeGet() returned non-zero value\n", "  message printed");
     /* Acquisition off keeps the trigger off: the restart drops the request
      * and switching acquisition on enables the trigger. */
@@ -116,33 +116,34 @@ void testCaptureOutcomes(StdoutCapture &out)
 void testAcquisitionControl(StdoutCapture &out)
 {
     const double inf = epicsINF, nan = epicsNAN;
+    /* Acquisition is on for exactly 1 and off for every other value, from
+     * either state; a change empties the ring and writes the enable. */
     struct Case {
         int current;
         double a;
-        int requested; /* A truncated */
-        bool written;  /* ring emptied, state set and ENAB written */
-        long enab;     /* 1 exactly when the state becomes 1 */
+        int requested;  /* A truncated, as printed */
+        int after;      /* the state afterwards, and the enable */
     } cases[] = {
-        {0, 1, 1, true, 1},
-        {1, 1, 1, false, 1},
-        {1, 0, 0, true, 0},
-        {0, 0, 0, true, 0},
-        {1, 2, 2, false, 1},
-        {0, 2, 2, true, 0},
-        {1, 0.9, 0, true, 0},
-        {0, 1.5, 1, true, 1},
-        {1, -0.5, 0, true, 0},
-        {1, nan, 0, true, 0},
-        {0, 1e300, 2147483647, true, 0},
-        {1, -inf, -2147483647 - 1, true, 0},
-        /* a state that captures nothing stops the trigger, whatever its
-         * 16 low bits */
-        {1, -65535, -65535, true, 0},
-        {0, -65535, -65535, true, 0},
-        {1, -1, -1, true, 0},
-        {0, 65536, 65536, true, 0},
-        {0, 65537, 65537, true, 0},
-        {1, 65536, 65536, false, 1},
+        {0, 1, 1, 1},
+        {1, 1, 1, 1},
+        {1, 0, 0, 0},
+        {0, 0, 0, 0},
+        {1, 2, 2, 0},
+        {0, 2, 2, 0},
+        {1, 0.9, 0, 0},
+        {0, 1.5, 1, 1},
+        {1, -0.5, 0, 0},
+        {1, nan, 0, 0},
+        {0, 1e300, 2147483647, 0},
+        {1, -inf, -2147483647 - 1, 0},
+        /* no value of the 16 low bits of 1 but 1 itself */
+        {1, -65535, -65535, 0},
+        {0, -65535, -65535, 0},
+        {1, -1, -1, 0},
+        {0, 65536, 65536, 0},
+        {0, 65537, 65537, 0},
+        {1, 65536, 65536, 0},
+        {1, 65537, 65537, 0},
     };
     for (const Case &c : cases) {
         /* Bring the pipeline to the current state with one capture held. */
@@ -160,16 +161,16 @@ void testAcquisitionControl(StdoutCapture &out)
         epicsSnprintf(want, sizeof(want), "TSS: tssImageAcquisition(%d, %d)\n", c.current, c.requested);
         testDiag("(current %d, A %g)", c.current, c.a);
         sameText(out.take(), want, "  prints current and requested state");
-        if (c.written) {
-            testOk(s.count == 0 && s.head == 0 && s.tail == 0 && s.acquisition == c.requested,
-                   "  ring emptied, state %d (got %d)", c.requested, s.acquisition);
-            testOk(trigEnab() == c.enab && trigCount() == cnt + 1, "  ENAB %ld written and processed (got %ld)",
-                   c.enab, trigEnab());
+        if (c.after != c.current) {
+            testOk(s.count == 0 && s.head == 0 && s.tail == 0 && s.acquisition == c.after,
+                   "  ring emptied, state %d (got %d)", c.after, s.acquisition);
+            testOk(trigEnab() == c.after && trigCount() == cnt + 1, "  ENAB %d written and processed (got %ld)",
+                   c.after, trigEnab());
         } else {
             testState(s.count == held && s.acquisition == c.current, s, "  ring and state unchanged");
             testTrigger(enab, cnt, "  trigger untouched");
         }
-        testOk(getLong("TST:acq.VAL") == c.enab, "  VAL %ld: acquisition %s", c.enab, c.enab ? "on" : "off");
+        testOk(getLong("TST:acq.VAL") == c.after, "  VAL %d: acquisition %s", c.after, c.after ? "on" : "off");
     }
     clean(out);
 }
@@ -222,7 +223,7 @@ void testRestart(StdoutCapture &out)
     iocshCmd("perfMeasureReport EventIrq");
     sameText(out.take(), "perf EventIrq elapsed 250.0000 min 250.0000 max 250.0000 count 1: Time between EVR record callback\n",
              "the one after measures again");
-    setClock(-1);
+    setClock(standingClockUs);
     clean(out);
 }
 
@@ -321,10 +322,13 @@ void testWrongCallers(StdoutCapture &out)
 
 MAIN(tssPipelineTest)
 {
-    testPlan(136);
+    testPlan(140);
     tssTestIocPrepare();
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
 
+    /* The deterministic rules of the ring: a clock that stands between
+     * captures, as the tests set it. */
+    setClock(standingClockUs);
     StdoutCapture out;
     testIocInitOk();
     std::string init = out.take();

@@ -105,46 +105,53 @@ void testNormalAndRepeated(Fixture &f)
     testEqualLong(trigEnab(), 1, "  the request was raised: restart enables");
 }
 
+/* The late-image tolerance in use, set through the pipeline as its record
+ * sets it. */
+void setTolerance(epicsInt32 us)
+{
+    if (tssSetLateTolerance(tssDefaultPipeline(), &us) != 0)
+        testAbort("tolerance %d refused", us);
+}
+
 void testLateImages(Fixture &f)
 {
-    /* Exactly the tolerance is in time. */
+    /* Unset, the tolerance is the longest readout served: 250 ms. Exactly
+     * that is in time. */
     f.restart();
-    long cnt = trigCount();
-    epicsTimeStamp ts = f.captureAndImage(400, 16666.6662);
+    epicsTimeStamp ts = f.captureAndImage(400, 250000);
     PipelineState s = pipelineState();
-    testOk(isCapture(ts, 400) && s.count == 0 && s.elapsed == 16666, "image at exactly the tolerance stamped normally");
-    testTrigger(1, cnt + 1, "  trigger processed once, still enabled");
+    testOk(isCapture(ts, 400) && s.count == 0 && s.elapsed == 250000, "image at exactly 250 ms stamped normally");
+    testEqualLong(trigEnab(), 1, "  trigger still enabled");
 
-    /* Just above it, the pipeline resynchronises without counting. */
+    /* Just above it, the pipeline resynchronises, counted apart. */
     PipelineState before = pipelineState();
-    cnt = trigCount();
-    ts = f.captureAndImage(403, 16666.6663);
+    long lateBefore = tssDefaultState().tssLateResyncCount;
+    ts = f.captureAndImage(403, 250000.0001);
     s = pipelineState();
     testOk(isCapture(ts, 403, true), "image just above the tolerance marked invalid");
-    testState(s.count == 0 && s.head == 0 && s.lastPulseId == 403 && s.resync == before.resync && s.elapsed == 16666, s,
-              "  ring emptied, lastPulseId 403, resync unchanged, statistics updated");
-    testTrigger(0, cnt + 2, "  trigger processed, then disabled");
+    testState(s.count == 0 && s.head == 0 && s.resync == before.resync && s.elapsed == 250000 &&
+                  tssDefaultState().tssLateResyncCount == lateBefore + 1,
+              s, "  ring emptied, late resync +1, resync unchanged, statistics updated");
+    testEqualLong(trigEnab(), 0, "  trigger disabled");
     processRecord("TST:restart");
-    testEqualLong(trigEnab(), 1, "  request raised");
+    testEqualLong(trigEnab(), 1, "  request raised: restart enables");
 
-    /* With the trigger disabled even a very late image is in time. */
+    /* A tolerance set is used as it is. */
     f.restart();
-    setClock(0);
-    trigger(500);
-    putDouble("EVR:DEZ1:PM10:EVENT1CTRL.ENAB", 0);
-    setClock(3e6);
-    ts = f.port.image();
-    s = pipelineState();
-    testOk(isCapture(ts, 500) && s.count == 0 && s.elapsed == 3000000,
-           "trigger disabled: a late image is stamped and removed (elapsed %d)", s.elapsed);
+    setTolerance(16667);
+    ts = f.captureAndImage(500, 16667);
+    testOk(isCapture(ts, 500), "tolerance 16667 us: an image at 16667 us stamped");
+    ts = f.captureAndImage(503, 16667.5);
+    testOk(isCapture(ts, 503, true), "  one at 16667.5 us marked invalid");
 
     /* A time beyond the range of int saturates. */
     f.restart();
-    putDouble("EVR:DEZ1:PM10:EVENT1CTRL.ENAB", 0);
-    ts = f.captureAndImage(503, 1e13);
+    setTolerance(INT_MAX);
+    ts = f.captureAndImage(506, 1e13);
     s = pipelineState();
-    testOk(isCapture(ts, 503) && s.elapsed == INT_MAX && s.elapsedMax == INT_MAX,
+    testOk(isCapture(ts, 506, true) && s.elapsed == INT_MAX && s.elapsedMax == INT_MAX,
            "an interval beyond int saturates (elapsed %d)", s.elapsed);
+    setTolerance(0);
     f.restart();
 }
 
@@ -254,6 +261,9 @@ MAIN(tssPipelinedSourceTest)
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
     testdbReadDatabase("tssPipelinedSourceTest.db", NULL, "P=TST:,PORT=PORTP");
 
+    /* The deterministic rules of the ring: a clock that stands between
+     * captures, as the tests set it. */
+    setClock(standingClockUs);
     StdoutCapture out;
     testIocInitOk();
     out.take();
@@ -265,7 +275,7 @@ MAIN(tssPipelinedSourceTest)
     testTruncation(f);
     testLostImages(f);
     testNullHandle(f);
-    setClock(-1);
+    setClock(standingClockUs);
 
     testIocShutdownOk();
     testdbCleanup();

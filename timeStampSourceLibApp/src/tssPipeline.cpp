@@ -1,0 +1,1069 @@
+/* The pipelines: what the matching needs of the IOC. Each pipeline holds a
+ * matcher (tssMatcher.h), which decides, and carries out what it decides:
+ * it takes the lock, reads the clock and the current pulse, writes the
+ * trigger record's enable, keeps the trigger-to-image measurements, and
+ * requests the scans that show the pipeline's records. The sub record
+ * routines and the shell commands of the pipelines live here too.
+ *
+ * An IOC has a default pipeline, shared by every port bound to the
+ * pipelined source that has no pipeline of its own, and the named pipelines
+ * of tssCreatePipeline, each with its own matcher, trigger record and lock.
+ * A sub record names its pipelines in its info tag tssPipeline (the default
+ * one without it); a capture record that names several feeds its one
+ * capture to each.
+ *
+ * Lock order, fixed for every path in this file:
+ *
+ *     a record's lock set  ->  one pipeline's lock  ->  that pipeline's
+ *                                                       trigger record's lock set
+ *
+ * Record routines and device support run with their record's lock set held
+ * and then take a pipeline's lock; the trigger record's lock set is taken
+ * only while its pipeline's lock is held. No path holds two pipelines'
+ * locks at once: a capture fed to several pipelines takes their locks one
+ * after the other. A registration's own lock is never held together with a
+ * pipeline's: the refresh of the timing snapshot releases it before the
+ * pipelined source takes one. Hence no trigger record may share a lock set
+ * with any record whose routine or device support takes a pipeline's lock.
+ */
+#include <atomic>
+#include <cmath>
+#include <climits>
+#include <cstring>
+
+#include <epicsStdio.h>
+#include <epicsMutex.h>
+#include <epicsTime.h>
+#include <dbAccess.h>
+#include <dbScan.h>
+#include <dbLock.h>
+#include <epicsTimer.h>
+#include <epicsThread.h>
+#include <registryFunction.h>
+#include <subRecord.h>
+#include <iocsh.h>
+#include <initHooks.h>
+#include <dbStaticLib.h>
+#include <dbDefs.h>
+#include <cantProceed.h>
+#include <recGbl.h>
+#include <alarm.h>
+#include <epicsVersion.h>
+#include <evrTime.h>
+#include <perfMeasure.h>
+
+#include <epicsExport.h>
+#include "registerTimeStampSource.h"
+#include "tssPipeline.h"
+#include "tssMatcher.h"
+#include "tssCallCheck.h"
+#include "epicsMutexIdGuard.h"
+
+using tss::pulseIdMask;
+using tss::pulseIdOf;
+
+namespace {
+
+const char *const defaultTriggerField = "EVR:DEZ1:PM10:EVENT1CTRL.ENAB";
+
+/* A pipelined port: one with records attached or that stamped an image. It
+ * has a scan list of its own for the records that show the pipeline's
+ * values, apart from the port's per-image values, requested on the port's
+ * images and whenever the pipeline changes otherwise (captures,
+ * resynchronisations, settings). */
+struct TssPort {
+    adTimeStampSource_p pTss;
+    IOSCANPVT scan;
+};
+const int maxPipelinePorts = 64;
+
+/* Changes other than images are shown by one request of every port's list
+ * a little later, at most a hundred times a second: captures come up to the
+ * pulse rate, and the records of every port would otherwise be processed
+ * on each of them. */
+const double refreshDelaySec = 0.01;
+
+/* Named pipelines an IOC may make, and pipelines one sub record may drive
+ * (the cameras on one trigger). */
+const int maxNamedPipelines = 64;
+const int maxTargets = 16;
+
+/* The info tag of a sub record that names its pipelines. */
+const char *const pipelineInfoTag = "tssPipeline";
+
+/* Double to int, truncating toward zero; NaN gives 0 and values beyond the
+ * range of int saturate, so no input leads to undefined behaviour. */
+int tssTruncate(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= static_cast<double>(INT_MAX))
+        return INT_MAX;
+    if (value <= static_cast<double>(INT_MIN))
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+/* The current pulse's ID; -1 when the timing library cannot tell. */
+int currentPulseId()
+{
+    epicsTimeStamp current = {0, 0};
+    evrModifier_ta modifiers;
+    if (evrTimeGetFromPipeline(&current, evrTimeCurrent, modifiers, NULL, NULL, NULL, NULL) != 0)
+        return -1;
+    int pulseId = pulseIdOf(current.nsec);
+    return tss::validPulseId(pulseId) ? pulseId : -1;
+}
+
+} // namespace
+
+/* One pipeline. Every member is used with lock held, except the atomics,
+ * the names (fixed when it is made) and what the constructor sets. */
+struct tssPipeline {
+    char name[TSS_NAME_SIZE];               /* empty for the default pipeline */
+    char triggerField[PVNAME_STRINGSZ + 8]; /* "<record>.ENAB", or another enumerated field */
+    epicsMutexId lock;
+    tssMatcher matcher;
+    perfParm_ts *slotPerf[tssMatcher::ringSize]; /* each capture's trigger-to-image time */
+    perfParm_ts *eventPerf;
+    std::atomic<int> eventPerfFirst{1};
+    perfParm_ts *fromTrig2Acq;
+    perfParm_ts *restartPerf;
+    perfParm_ts *clock;                     /* started once; ended and calculated to read the clock */
+    DBADDR triggerAddr;
+    bool triggerFound = false;
+    bool triggerLookedUp = false;
+    bool triggerOn = false;                 /* the enable as last written */
+    TssPort ports[maxPipelinePorts];
+    int portCount = 0;
+    epicsTimerId refreshTimer = NULL;
+    bool refreshPending = false;
+    bool refreshStopped = false;            /* the IOC shuts down */
+
+    /* Made once and never freed: ports, records and callbacks keep pointers
+     * to it for the life of the IOC. */
+    tssPipeline(const char *pipelineName, const char *trigger) : triggerAddr(), ports()
+    {
+        epicsSnprintf(name, sizeof(name), "%s", pipelineName);
+        epicsSnprintf(triggerField, sizeof(triggerField), "%s", trigger);
+        lock = epicsMutexMustCreate();
+        /* The default pipeline's measurements carry no name in front; a
+         * named pipeline's carry its name. */
+        const char *sep = isDefault() ? "" : ":";
+        for (int i = 0; i < tssMatcher::ringSize; i++) {
+            char measurementName[TSS_NAME_SIZE + 30];
+            epicsSnprintf(measurementName, sizeof(measurementName), "%s%sImageAcquisition-%d", name, sep, i);
+            slotPerf[i] = makePerfMeasure(measurementName, "Time between trigger and image tagging");
+        }
+        restartPerf = makeNamed("Resync", "Time elapsed after trigger disable");
+        fromTrig2Acq = makeNamed("Trig2Acq", "");
+        eventPerf = makeNamed("EventIrq", "Time between EVR record callback");
+        clock = makeNamed("TssClock", "Pipeline clock: time since the pipeline was made");
+        startPerfMeasure(clock);
+    }
+    tssPipeline(const tssPipeline &) = delete;
+    tssPipeline &operator=(const tssPipeline &) = delete;
+
+    bool isDefault() const { return name[0] == '\0'; }
+    TssPipelineState &shown() { return matcher.shown; }
+
+    perfParm_ts *makeNamed(const char *measurement, const char *description)
+    {
+        char measurementName[TSS_NAME_SIZE + 30];
+        epicsSnprintf(measurementName, sizeof(measurementName), "%s%s%s", name, isDefault() ? "" : ":",
+                      measurement);
+        return makePerfMeasure(measurementName, description);
+    }
+
+    /* The measurement clock, in microseconds from an arbitrary origin: the
+     * clock that the trigger-to-image measurements read, so that the
+     * matcher's times and the measurements agree, also under a test's
+     * manual clock. */
+    double clockUs()
+    {
+        endPerfMeasure(clock);
+        calcPerfMeasure(clock);
+        return clock->elapsed_time;
+    }
+
+    /* The port's entry, made on its first use; NULL beyond the table, where
+     * the port's records show the pipeline's values on its own list, on its
+     * images only. */
+    TssPort *join(adTimeStampSource_p pTss)
+    {
+        for (int i = 0; i < portCount; i++)
+            if (ports[i].pTss == pTss)
+                return &ports[i];
+        if (portCount == maxPipelinePorts)
+            return NULL;
+        TssPort &port = ports[portCount];
+        port.pTss = pTss;
+        scanIoInit(&port.scan);
+        portCount++;
+        return &port;
+    }
+
+    /* The lost-image values changed outside an image. */
+    void requestSlowScans()
+    {
+        for (int i = 0; i < portCount; i++)
+            scanIoRequest(ports[i].pTss->slowIoScanPvt);
+    }
+
+    /* On a timer thread of the library's own rather than a delayed
+     * callback: a request that comes due while the IOC shuts down then
+     * meets scanIoRequest, which does nothing once scanning has stopped,
+     * instead of callback queues that are being taken down. */
+    static void refreshNow(void *arg)
+    {
+        tssPipeline *self = static_cast<tssPipeline *>(arg);
+        int n;
+        {
+            epicsMutexIdGuard guard(self->lock);
+            self->refreshPending = false;
+            n = self->portCount;
+        }
+        for (int i = 0; i < n; i++)
+            scanIoRequest(self->ports[i].scan);
+    }
+
+    /* The pipeline changed other than by an image. The timer is made on
+     * the first change after iocInit, not on every one. */
+    void refreshSoon()
+    {
+        if (refreshPending || refreshStopped || !interruptAccept)
+            return;
+        if (!refreshTimer) {
+            static const epicsTimerQueueId queue = epicsTimerQueueAllocate(1, epicsThreadPriorityScanLow);
+            refreshTimer = epicsTimerQueueCreateTimer(queue, refreshNow, this);
+        }
+        refreshPending = true;
+        epicsTimerStartDelay(refreshTimer, refreshDelaySec);
+    }
+
+    /* Writes the trigger record's enable and processes it, so that the
+     * event receiver applies it. */
+    void writeTrigger(bool on)
+    {
+        dbCommon *prec = triggerAddr.precord;
+        dbScanLock(prec);
+        *static_cast<epicsEnum16 *>(triggerAddr.pfield) = on ? 1 : 0;
+        prec->proc = 1;
+        dbProcess(prec);
+        dbScanUnlock(prec);
+    }
+
+    /* Carries out what the matcher wants of the trigger, telling it the
+     * pulse current just before and just after each write; it may want the
+     * trigger back off at once (a pulse fired during the write). */
+    void applyTrigger(double nowUs)
+    {
+        for (int tries = 0; tries < 2 && matcher.triggerWanted() != triggerOn; tries++) {
+            bool on = matcher.triggerWanted();
+            int before = currentPulseId();
+            if (triggerFound)
+                writeTrigger(on);
+            int after = currentPulseId();
+            triggerOn = on;
+            matcher.triggerWritten(on, before, after, nowUs);
+        }
+    }
+
+    /* What else the matcher asks for after an event: the lost-image
+     * records, and a text said once. */
+    void afterEvent(double nowUs)
+    {
+        applyTrigger(nowUs);
+        if (matcher.takeLostChanged())
+            requestSlowScans();
+        if (const char *notice = matcher.takeNotice()) {
+            if (isDefault())
+                epicsStdoutPrintf("TSS: %s\n", notice);
+            else
+                epicsStdoutPrintf("TSS: pipeline %s: %s\n", name, notice);
+        }
+    }
+
+    /* iocShutdown destroys the scan lists the refresh requests: no refresh
+     * may be pending or running once it has begun. The cancel waits for a
+     * refresh that runs, which takes this pipeline's lock: it is called
+     * without it. */
+    void stopRefresh()
+    {
+        {
+            epicsMutexIdGuard guard(lock);
+            refreshStopped = true;
+        }
+        if (refreshTimer)
+            epicsTimerCancel(refreshTimer);
+        epicsMutexIdGuard guard(lock);
+        refreshPending = false;
+    }
+
+    /* iocInit again (unit tests run several IOCs in one process). */
+    void resumeRefresh()
+    {
+        epicsMutexIdGuard guard(lock);
+        refreshStopped = false;
+        refreshPending = false;
+    }
+
+    /* Looks up the trigger record's enable, which must be an enumeration:
+     * the pipeline writes it as one (16 bits), and any other field would be
+     * written wrongly. */
+    void lookUpTrigger()
+    {
+        triggerLookedUp = true;
+        triggerFound = false;
+        if (dbNameToAddr(triggerField, &triggerAddr) != 0) {
+            if (isDefault())
+                epicsStdoutPrintf("ERROR: Failed to find EVR trigger ENABLE record\n");
+            else
+                epicsStdoutPrintf("ERROR: Failed to find EVR trigger ENABLE record %s of pipeline %s\n",
+                                  triggerField, name);
+        } else if ((triggerAddr.field_type != DBF_ENUM && triggerAddr.field_type != DBF_MENU) ||
+                   triggerAddr.field_size != sizeof(epicsEnum16)) {
+            epicsStdoutPrintf("ERROR: EVR trigger ENABLE field %s is of type %s, not an enumerated field "
+                              "(DBF_ENUM or DBF_MENU): pipeline %s leaves it alone and cannot stop its trigger\n",
+                              triggerField, dbGetFieldTypeString(triggerAddr.field_type),
+                              isDefault() ? "(default)" : name);
+        } else {
+            triggerFound = true;
+            if (isDefault())
+                epicsStdoutPrintf("INFO: Found EVR record\n");
+            else
+                epicsStdoutPrintf("INFO: Found EVR record %s of pipeline %s\n", triggerField, name);
+        }
+        matcher.triggerFound(triggerFound);
+    }
+
+    /* One trigger's time stamp; timingFailed when the timing library could
+     * not give it. Returns 1 when the capture was refused during
+     * acquisition, else 0. */
+    int capture(const epicsTimeStamp &timeStamp, bool timingFailed)
+    {
+        double nowUs = clockUs();
+        int head = shown().tssBufferHead;
+        int held = shown().tssBufferCount;
+        bool refused = matcher.capture(timeStamp.secPastEpoch, timeStamp.nsec, timingFailed, nowUs);
+        if (shown().tssBufferCount == held + 1) {
+            startPerfMeasure(slotPerf[head]);
+            startPerfMeasure(fromTrig2Acq);
+        }
+        afterEvent(nowUs);
+        return refused ? 1 : 0;
+    }
+
+    /* The interval between consecutive captures, outside the lock. */
+    void noteCaptureInterval()
+    {
+        if (eventPerfFirst.exchange(0) == 1) {
+            startPerfMeasure(eventPerf);
+        } else {
+            endPerfMeasure(eventPerf);
+            calcPerfMeasure(eventPerf);
+            startPerfMeasure(eventPerf);
+        }
+    }
+
+    void startInit()
+    {
+        epicsMutexIdGuard guard(lock);
+        eventPerfFirst = 1;
+        lookUpTrigger();
+    }
+
+    /* The trigger runs only while acquisition is on: exactly 1. Returns
+     * whether acquisition is on. */
+    bool acquisition(int requested)
+    {
+        epicsMutexIdGuard guard(lock);
+        if (isDefault())
+            epicsStdoutPrintf("TSS: tssImageAcquisition(%d, %d)\n", shown().tssBufferAcquisitionState, requested);
+        else
+            epicsStdoutPrintf("TSS: tssImageAcquisition(%d, %d) of pipeline %s\n",
+                              shown().tssBufferAcquisitionState, requested, name);
+        double nowUs = clockUs();
+        matcher.acquisition(requested, nowUs);
+        afterEvent(nowUs);
+        refreshSoon();
+        return shown().tssBufferAcquisitionState == 1;
+    }
+
+    void statisticsReset()
+    {
+        epicsMutexIdGuard guard(lock);
+        for (int i = 0; i < tssMatcher::ringSize; i++)
+            resetPerfMeasure(slotPerf[i]);
+        shown().tssElapsedMax = 0;
+        shown().tssElapsedMin = 1000000;
+        refreshSoon();
+    }
+
+    /* The restart record: the trigger comes back once the images on their
+     * way have come. */
+    void restart()
+    {
+        epicsMutexIdGuard guard(lock);
+        bool wasPending = matcher.restartPending();
+        double nowUs = clockUs();
+        matcher.restart(nowUs);
+        afterEvent(nowUs);
+        if (wasPending && !matcher.restartPending()) {
+            /* No capture interval across the pause. */
+            resetPerfMeasure(eventPerf);
+            eventPerfFirst = 1;
+        }
+        refreshSoon();
+    }
+
+    /* Stamps one image of port pTss; own is the event's own time stamp and
+     * currentPulseId the pulse current at the image (-1: not known).
+     * Returns the port's entry, for its scan list. */
+    TssPort *stamp(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp, const epicsTimeStamp &own,
+                   int currentPulse)
+    {
+        epicsMutexIdGuard guard(lock);
+        TssPort *port = join(pTss);
+        double nowUs = clockUs();
+        tssMatcher::Image verdict = matcher.image(nowUs, currentPulse);
+        if (verdict.slot >= 0)
+            fold(slotPerf[verdict.slot]);
+        switch (verdict.kind) {
+        case tssMatcher::Image::stamped:
+            pTimeStamp->secPastEpoch = verdict.secPastEpoch;
+            pTimeStamp->nsec = verdict.nsec;
+            break;
+        case tssMatcher::Image::invalidOfCapture:
+            pTimeStamp->secPastEpoch = verdict.secPastEpoch;
+            pTimeStamp->nsec = verdict.nsec | pulseIdMask;
+            break;
+        default:
+            /* The event's own time stamp: an invalid image never goes back
+             * in time behind the images before it. */
+            *pTimeStamp = own;
+            pTimeStamp->nsec |= pulseIdMask;
+            break;
+        }
+        afterEvent(nowUs);
+        return port;
+    }
+
+    /* Ends the measurement the capture started and folds it into the
+     * statistics. */
+    void fold(perfParm_ts *M)
+    {
+        endPerfMeasure(M);
+        calcPerfMeasure(M);
+        TssPipelineState &s = shown();
+        s.tssElapsed = tssTruncate(M->elapsed_time);
+        if (static_cast<double>(s.tssElapsedMin) > M->elapsed_time_min)
+            s.tssElapsedMin = tssTruncate(M->elapsed_time_min);
+        if (M->elapsed_time_max > static_cast<double>(s.tssElapsedMax))
+            s.tssElapsedMax = tssTruncate(M->elapsed_time_max);
+    }
+
+    /* One setting of the matching, in microseconds: -1 refuses it (the
+     * value in use replaces *pUs), 1 keeps it while it is not used (it
+     * disagrees with the window measured), 0 takes it. */
+    int setting(bool (tssMatcher::*set)(double), double (tssMatcher::*get)() const, epicsInt32 *pUs)
+    {
+        epicsMutexIdGuard guard(lock);
+        if (!(matcher.*set)(*pUs)) {
+            *pUs = tssTruncate((matcher.*get)());
+            return -1;
+        }
+        afterEvent(clockUs());
+        return matcher.windowSettingUsed() ? 0 : 1;
+    }
+
+    /* The trigger record's enable, or -1 when there is none. */
+    int triggerEnab()
+    {
+        if (!triggerFound)
+            return -1;
+        dbCommon *prec = triggerAddr.precord;
+        dbScanLock(prec);
+        int enab = *static_cast<epicsEnum16 *>(triggerAddr.pfield);
+        dbScanUnlock(prec);
+        return enab;
+    }
+
+    /* The listing's line of a port that has this pipeline of its own. */
+    void listLine()
+    {
+        int acquisition, count, resync, lost, enab;
+        {
+            epicsMutexIdGuard guard(lock);
+            acquisition = shown().tssBufferAcquisitionState;
+            count = shown().tssBufferCount;
+            resync = shown().tssResyncCount;
+            lost = shown().tssLostImages;
+            enab = triggerEnab();
+        }
+        epicsStdoutPrintf(" pipeline %s: trigger %s (%s), acquisition %d, ring %d held, resync %d, "
+                          "lost images %d\n",
+                          name, triggerField, enab < 0 ? "not found" : (enab ? "ENAB on" : "ENAB off"),
+                          acquisition, count, resync, lost);
+    }
+
+    /* Operator's view of the pipeline. The state is copied under the locks
+     * and printed after, so that a slow console never holds up images or
+     * triggers. */
+    void report()
+    {
+        TssPipelineState s;
+        tssMatcher::State state;
+        int enab, learned, owed;
+        bool found, windowSet, windowUsed;
+        double centre, half, spacing, tolerance;
+        epicsTimeStamp held[tssMatcher::ringSize];
+        {
+            epicsMutexIdGuard guard(lock);
+            s = shown();
+            state = matcher.state();
+            centre = matcher.windowCentreUs();
+            half = matcher.windowHalfWidthUs();
+            spacing = matcher.captureSpacingUs();
+            tolerance = matcher.toleranceUs();
+            learned = matcher.learnedSamples();
+            owed = matcher.owedImages();
+            windowSet = matcher.expectedSetting() > 0 || matcher.spreadSetting() > 0;
+            windowUsed = matcher.windowSettingUsed();
+            for (int i = 0; i < s.tssBufferCount; i++) {
+                held[i].secPastEpoch = matcher.heldSec(i);
+                held[i].nsec = matcher.heldNsec(i);
+            }
+            found = triggerFound;
+            enab = triggerEnab();
+        }
+        static const char *const stateNames[] = {"off", "learning", "matching", "draining"};
+        int reenable = state == tssMatcher::draining ? 1 : 0;
+        if (isDefault())
+            epicsStdoutPrintf("TSS pipeline: acquisition %d, trigger %s (ENAB %s), re-enable request %d\n",
+                              s.tssBufferAcquisitionState, found ? "found" : "not found",
+                              found ? (enab ? "on" : "off") : "-", reenable);
+        else
+            epicsStdoutPrintf("TSS pipeline %s: acquisition %d, trigger %s %s (ENAB %s), re-enable request %d\n",
+                              name, s.tssBufferAcquisitionState, triggerField, found ? "found" : "not found",
+                              found ? (enab ? "on" : "off") : "-", reenable);
+        epicsStdoutPrintf("  ring: %d of %d held, head %d, tail %d, last pulse ID %d, spacing %d\n",
+                          s.tssBufferCount, tssMatcher::ringSize, s.tssBufferHead, s.tssBufferTail,
+                          s.tssLastPulseId, s.tssImageFiducials);
+        for (int i = 0; i < s.tssBufferCount; i++)
+            epicsStdoutPrintf("    slot %2d: secPastEpoch %u nsec %u pulseID %d\n",
+                              (s.tssBufferTail + i) % tssMatcher::ringSize, held[i].secPastEpoch, held[i].nsec,
+                              pulseIdOf(held[i].nsec));
+        epicsStdoutPrintf("  resync %d, invalid pulse IDs %d, lost images %d, last lost pulse ID %d\n",
+                          s.tssResyncCount, s.tssInvalidPulseIdCount, s.tssLostImages, s.tssLostPulseId);
+        epicsStdoutPrintf("  trigger to image: last %d us, min %d us, max %d us\n", s.tssElapsed, s.tssElapsedMin,
+                          s.tssElapsedMax);
+        epicsStdoutPrintf("  matcher %s: ", stateNames[state]);
+        if (centre > 0)
+            epicsStdoutPrintf("window %.0f +- %.0f us (%s), ", centre, half,
+                              windowSet ? (windowUsed ? "set" : "set, not used: learned") : "learned");
+        else
+            epicsStdoutPrintf("learning %d of %d images, ", learned, tssMatcher::learnImages);
+        epicsStdoutPrintf("capture spacing %.0f us, tolerance %.0f us\n", spacing, tolerance);
+        epicsStdoutPrintf("  images marked invalid %d, late-image resyncs %d", s.tssImageInvalidCount,
+                          s.tssLateResyncCount);
+        if (state == tssMatcher::draining || state == tssMatcher::off)
+            epicsStdoutPrintf(", images still owed %d", owed > 0 ? owed : 0);
+        epicsStdoutPrintf("\n");
+    }
+};
+
+namespace {
+
+/* The named pipelines, in the order they were made. Added to on the IOC
+ * shell before iocInit only, and only read afterwards. */
+tssPipeline *namedPipelines[maxNamedPipelines];
+int namedPipelineCount = 0;
+
+/* Set when iocInit begins: from then on no pipeline is made and no port
+ * changes pipeline, since records have attached to the ports. */
+bool iocInitBegun = false;
+
+tssPipeline *makeDefaultPipeline()
+{
+    return new tssPipeline("", defaultTriggerField);
+}
+
+/* The pipelines that a sub record drives, kept in the record's DPVT (which
+ * the sub record type does not use) once they are known. */
+struct TssTargets {
+    epicsUInt32 magic;              /* targetsMagic: DPVT is ours */
+    int count;
+    tssPipeline *pipelines[maxTargets];
+    TssTargets *next;               /* in allTargets */
+};
+/* Every record's pipelines that were made, kept for the life of the
+ * process like the pipelines themselves: a test's IOC frees its records,
+ * not what their routines made. Pushed to from record threads. */
+std::atomic<TssTargets *> allTargets(nullptr);
+/* A record whose SNAM was switched to one of these routines may carry
+ * another routine's data in DPVT: only a DPVT that starts with this is
+ * taken for the record's pipelines. */
+const epicsUInt32 targetsMagic = 0x74737350u;
+
+/* Records without the info tag drive the default pipeline; records that
+ * name a pipeline nobody made drive none. */
+TssTargets *defaultTargets()
+{
+    static TssTargets targets = {targetsMagic, 1, {tssDefaultPipeline()}, NULL};
+    return &targets;
+}
+
+TssTargets noTargets = {targetsMagic, 0, {}, NULL};
+
+/* Reads the record's info tag tssPipeline: one or more pipeline names,
+ * separated by blanks or commas; a capture record that names several feeds
+ * each of them with its one capture. */
+TssTargets *resolveTargets(dbCommon *prec)
+{
+    DBENTRY entry;
+    dbInitEntry(pdbbase, &entry);
+    const char *names = NULL;
+    if (dbFindRecord(&entry, prec->name) == 0 && dbFindInfo(&entry, pipelineInfoTag) == 0)
+        names = dbGetInfoString(&entry);
+    TssTargets *targets = NULL;
+    if (names && names[strspn(names, " \t,")] != '\0') {
+        TssTargets found = {targetsMagic, 0, {}, NULL};
+        bool refused = false;
+        const char *p = names;
+        while (*p) {
+            p += strspn(p, " \t,");
+            size_t length = strcspn(p, " \t,");
+            if (length == 0)
+                break;
+            char name[TSS_NAME_SIZE] = "";
+            tssPipeline *pipeline = NULL;
+            if (length < sizeof(name)) {
+                memcpy(name, p, length);
+                pipeline = tssFindPipeline(name);
+            }
+            if (!pipeline) {
+                epicsStdoutPrintf("ERROR: record %s names pipeline %.*s in info(%s), which tssCreatePipeline "
+                                  "did not make: the record drives no pipeline\n",
+                                  prec->name, static_cast<int>(length), p, pipelineInfoTag);
+                refused = true;
+            } else if (found.count == maxTargets) {
+                epicsStdoutPrintf("ERROR: record %s names more than %d pipelines in info(%s): the record "
+                                  "drives no pipeline\n",
+                                  prec->name, maxTargets, pipelineInfoTag);
+                refused = true;
+            } else {
+                bool twice = false;
+                for (int i = 0; i < found.count; i++)
+                    twice = twice || found.pipelines[i] == pipeline;
+                if (!twice)
+                    found.pipelines[found.count++] = pipeline;
+            }
+            p += length;
+        }
+        if (refused) {
+            targets = &noTargets;
+        } else {
+            targets = static_cast<TssTargets *>(mallocMustSucceed(sizeof(TssTargets), "tssPipeline targets"));
+            *targets = found;
+            targets->next = allTargets.load(std::memory_order_relaxed);
+            while (!allTargets.compare_exchange_weak(targets->next, targets, std::memory_order_release,
+                                                     std::memory_order_relaxed)) {
+            }
+        }
+    } else {
+        targets = defaultTargets();
+    }
+    dbFinishEntry(&entry);
+    return targets;
+}
+
+/* The pipelines of a sub record, found on its first use (at iocInit for
+ * every record with the info tag). Called with the record's lock set held,
+ * or during iocInit. */
+const TssTargets &targetsOf(subRecord *prec)
+{
+    if (!prec->dpvt || static_cast<const TssTargets *>(prec->dpvt)->magic != targetsMagic)
+        prec->dpvt = resolveTargets(reinterpret_cast<dbCommon *>(prec));
+    const TssTargets &targets = *static_cast<const TssTargets *>(prec->dpvt);
+    if (targets.count == 0)
+        recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
+    return targets;
+}
+
+/* An image's pipeline: read with an acquire load, since a port may stamp
+ * images while the IOC shell gives it its pipeline. */
+inline tssPipeline *pipelineOf(adTimeStampSource_p pTss)
+{
+    tssPipeline *own = __atomic_load_n(&pTss->pipeline, __ATOMIC_ACQUIRE);
+    return own ? own : tssDefaultPipeline();
+}
+
+/* Calls what on each pipeline that the sub record names, when routine is
+ * called from a sub record (reported: whether a call from another record
+ * type was said). */
+long forEachPipeline(subRecord *prec, const char *routine, std::atomic<bool> &reported, void (tssPipeline::*what)())
+{
+    if (!tssCalledFrom(prec, "sub", routine, reported))
+        return 0;
+    const TssTargets &targets = targetsOf(prec);
+    for (int i = 0; i < targets.count; i++)
+        (targets.pipelines[i]->*what)();
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+tssPipeline *tssDefaultPipeline(void)
+{
+    static tssPipeline *const pipeline = makeDefaultPipeline();
+    return pipeline;
+}
+
+tssPipeline *tssPipelineOfPort(adTimeStampSource_p pTss)
+{
+    return pipelineOf(pTss);
+}
+
+tssPipeline *tssFindPipeline(const char *name)
+{
+    for (int i = 0; i < namedPipelineCount; i++)
+        if (strcmp(namedPipelines[i]->name, name) == 0)
+            return namedPipelines[i];
+    return NULL;
+}
+
+epicsMutexId tssPipelineLock(tssPipeline *pipeline)
+{
+    return pipeline->lock;
+}
+
+TssPipelineState *tssPipelineState(tssPipeline *pipeline)
+{
+    return &pipeline->shown();
+}
+
+epicsMutexId tssPipelineMutex(void)
+{
+    return tssDefaultPipeline()->lock;
+}
+
+void tssJoinPipeline(adTimeStampSource_p pTss)
+{
+    if (!pTss)
+        return;
+    tssPipeline *pipeline = pipelineOf(pTss);
+    epicsMutexIdGuard guard(pipeline->lock);
+    pipeline->join(pTss);
+}
+
+IOSCANPVT tssPipelineScanList(adTimeStampSource_p pTss)
+{
+    tssPipeline *pipeline = pipelineOf(pTss);
+    epicsMutexIdGuard guard(pipeline->lock);
+    TssPort *port = pipeline->join(pTss);
+    return port ? port->scan : pTss->ioScanPvt;
+}
+
+void tssListPipelineOfPort(adTimeStampSource_p pTss)
+{
+    tssPipeline *own = __atomic_load_n(&pTss->pipeline, __ATOMIC_ACQUIRE);
+    if (own)
+        own->listLine();
+}
+
+int getPulseId(int sourceEvent)
+{
+    epicsTimeStamp timeStamp = {0, 0};
+    bool failed = evrTimeGet(&timeStamp, static_cast<unsigned int>(sourceEvent)) != 0;
+    if (failed)
+        epicsStdoutPrintf("ERROR: evrTimeGet() returned non-zero value\n");
+    return tssDefaultPipeline()->capture(timeStamp, failed);
+}
+
+int tssSetElapsedExpected(tssPipeline *pipeline, epicsInt32 *pUs)
+{
+    return pipeline->setting(&tssMatcher::setExpected, &tssMatcher::expectedSetting, pUs);
+}
+
+int tssSetElapsedSpread(tssPipeline *pipeline, epicsInt32 *pUs)
+{
+    return pipeline->setting(&tssMatcher::setSpread, &tssMatcher::spreadSetting, pUs);
+}
+
+int tssSetLateTolerance(tssPipeline *pipeline, epicsInt32 *pUs)
+{
+    return pipeline->setting(&tssMatcher::setTolerance, &tssMatcher::toleranceSetting, pUs);
+}
+
+void tssPipelineChanged(tssPipeline *pipeline)
+{
+    epicsMutexIdGuard guard(pipeline->lock);
+    pipeline->refreshSoon();
+}
+
+IOSCANPVT tssStampImage(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp, int currentPulse)
+{
+    const epicsTimeStamp own = *pTimeStamp;
+    TssPort *port = pipelineOf(pTss)->stamp(pTss, pTimeStamp, own, currentPulse);
+    return port ? port->scan : NULL;
+}
+
+int tssCreatePipeline(const char *name, const char *triggerRecord)
+{
+    if (!name || !*name || !triggerRecord || !*triggerRecord) {
+        epicsStdoutPrintf("Usage: tssCreatePipeline pipelineName triggerRecord\n");
+        return -1;
+    }
+    if (iocInitBegun) {
+        epicsStdoutPrintf("tssCreatePipeline, pipeline %s refused: pipelines are made before iocInit\n", name);
+        return -1;
+    }
+    if (strlen(name) >= TSS_NAME_SIZE || strcspn(name, " \t,") != strlen(name)) {
+        epicsStdoutPrintf("tssCreatePipeline, pipeline name %s refused: at most %d characters, no blank or "
+                          "comma\n",
+                          name, TSS_NAME_SIZE - 1);
+        return -1;
+    }
+    /* The trigger's enable field: ENAB of the record named, unless the name
+     * carries a field of its own. Whichever, it must be an enumeration
+     * (checked at iocInit, when the record exists). */
+    const char *dot = strchr(triggerRecord, '.');
+    size_t recordLength = dot ? static_cast<size_t>(dot - triggerRecord) : strlen(triggerRecord);
+    if (recordLength == 0 || recordLength >= PVNAME_STRINGSZ || (dot && (!dot[1] || strlen(dot) > 5))) {
+        epicsStdoutPrintf("tssCreatePipeline, trigger record %s refused: give the record's name (at most %d "
+                          "characters), alone for its ENAB or with .FIELD\n",
+                          triggerRecord, PVNAME_STRINGSZ - 1);
+        return -1;
+    }
+    if (tssFindPipeline(name)) {
+        epicsStdoutPrintf("tssCreatePipeline, pipeline %s exists already\n", name);
+        return -1;
+    }
+    if (namedPipelineCount == maxNamedPipelines) {
+        epicsStdoutPrintf("tssCreatePipeline, pipeline %s refused: an IOC has at most %d pipelines\n", name,
+                          maxNamedPipelines);
+        return -1;
+    }
+    char field[PVNAME_STRINGSZ + 8];
+    epicsSnprintf(field, sizeof(field), "%.*s%s", static_cast<int>(recordLength), triggerRecord,
+                  dot ? dot : ".ENAB");
+    namedPipelines[namedPipelineCount++] = new tssPipeline(name, field);
+    return 0;
+}
+
+int tssUsePipeline(const char *portName, const char *name)
+{
+    if (!portName || !*portName || !name || !*name) {
+        epicsStdoutPrintf("Usage: tssUsePipeline portName pipelineName\n");
+        return -1;
+    }
+    if (iocInitBegun) {
+        epicsStdoutPrintf("tssUsePipeline, port %s refused: ports are given their pipeline before iocInit\n",
+                          portName);
+        return -1;
+    }
+    adTimeStampSource_p pTss = find_timeStampSource(portName);
+    if (!pTss) {
+        epicsStdoutPrintf("tssUsePipeline, port %s is not registered (registerUserTimeStampSource first)\n",
+                          portName);
+        return -1;
+    }
+    if (strcmp(pTss->functionName, "PipelinedTimeStampSource") != 0) {
+        epicsStdoutPrintf("tssUsePipeline, port %s is bound to %s, not to PipelinedTimeStampSource\n", portName,
+                          pTss->functionName);
+        return -1;
+    }
+    tssPipeline *pipeline = tssFindPipeline(name);
+    if (!pipeline) {
+        epicsStdoutPrintf("tssUsePipeline, cannot find pipeline %s (tssCreatePipeline first)\n", name);
+        return -1;
+    }
+    tssPipeline *own = __atomic_load_n(&pTss->pipeline, __ATOMIC_ACQUIRE);
+    if (own) {
+        epicsStdoutPrintf("tssUsePipeline, port %s has pipeline %s already\n", portName, own->name);
+        return -1;
+    }
+    __atomic_store_n(&pTss->pipeline, pipeline, __ATOMIC_RELEASE);
+    epicsStdoutPrintf("tssUsePipeline, port %s takes the captures of pipeline %s (trigger %s) alone\n", portName,
+                      name, pipeline->triggerField);
+    return 0;
+}
+
+/* Initialisation routine of the sub record of the trigger: makes sure its
+ * pipelines exist and looks up their trigger records. */
+static long tssStartInit(subRecord *prec)
+{
+    static std::atomic<bool> reported(false);
+    return forEachPipeline(prec, "tssStartInit", reported, &tssPipeline::startInit);
+}
+
+/* Processing routine of the sub record of the trigger: A is the trigger's
+ * event code; VAL is 1 when a capture was refused during acquisition. The
+ * trigger's time stamp is read once and fed to each of the record's
+ * pipelines in turn, each under its own lock. */
+static long tssStart(subRecord *prec)
+{
+    static std::atomic<bool> reported(false);
+    if (!tssCalledFrom(prec, "sub", "tssStart", reported))
+        return 0;
+    int sourceEvent = tssTruncate(prec->a);
+    const TssTargets &targets = targetsOf(prec);
+    epicsTimeStamp timeStamp = {0, 0};
+    bool failed = targets.count > 0 && evrTimeGet(&timeStamp, static_cast<unsigned int>(sourceEvent)) != 0;
+    if (failed)
+        epicsStdoutPrintf("ERROR: evrTimeGet() returned non-zero value\n");
+    int refused = 0;
+    for (int i = 0; i < targets.count; i++) {
+        tssPipeline *pipeline = targets.pipelines[i];
+        pipeline->noteCaptureInterval();
+        epicsMutexIdGuard guard(pipeline->lock);
+        refused |= pipeline->capture(timeStamp, failed);
+        pipeline->refreshSoon();
+    }
+    prec->val = refused;
+    return 0;
+}
+
+/* A: the requested acquisition state, 1 to capture and anything else to
+ * stop. VAL shows whether acquisition is on (in every pipeline of the
+ * record). */
+static long tssImageAcquisition(subRecord *prec)
+{
+    static std::atomic<bool> reported(false);
+    if (!tssCalledFrom(prec, "sub", "tssImageAcquisition", reported))
+        return 0;
+    int requested = tssTruncate(prec->a);
+    const TssTargets &targets = targetsOf(prec);
+    bool on = targets.count > 0;
+    for (int i = 0; i < targets.count; i++)
+        on = targets.pipelines[i]->acquisition(requested) && on;
+    prec->val = on ? 1 : 0;
+    return 0;
+}
+
+/* Clears the trigger-to-image statistics. */
+static long tssImageAcquisitionReset(subRecord *prec)
+{
+    static std::atomic<bool> reported(false);
+    return forEachPipeline(prec, "tssImageAcquisitionReset", reported, &tssPipeline::statisticsReset);
+}
+
+/* Brings the trigger back after a resynchronisation. */
+static long tssRestart(subRecord *prec)
+{
+    static std::atomic<bool> reported(false);
+    return forEachPipeline(prec, "tssRestart", reported, &tssPipeline::restart);
+}
+
+void tssReport(void)
+{
+    tssDefaultPipeline()->report();
+    for (int i = 0; i < namedPipelineCount; i++)
+        namedPipelines[i]->report();
+}
+
+} // extern "C"
+
+namespace {
+
+const iocshFuncDef tssReportDef = {"tssReport", 0, NULL};
+
+void tssReportCall(const iocshArgBuf *)
+{
+    tssReport();
+}
+
+const iocshArg tssCreatePipelineArg0 = {"pipelineName", iocshArgString};
+const iocshArg tssCreatePipelineArg1 = {"triggerRecord", iocshArgString};
+const iocshArg *const tssCreatePipelineArgs[] = {&tssCreatePipelineArg0, &tssCreatePipelineArg1};
+const iocshFuncDef tssCreatePipelineDef = {"tssCreatePipeline", 2, tssCreatePipelineArgs};
+
+void tssCreatePipelineCall(const iocshArgBuf *args)
+{
+    tssCreatePipeline(args[0].sval, args[1].sval);
+}
+
+const iocshArg tssUsePipelineArg0 = {"portName", iocshArgString};
+const iocshArg tssUsePipelineArg1 = {"pipelineName", iocshArgString};
+const iocshArg *const tssUsePipelineArgs[] = {&tssUsePipelineArg0, &tssUsePipelineArg1};
+const iocshFuncDef tssUsePipelineDef = {"tssUsePipeline", 2, tssUsePipelineArgs};
+
+void tssUsePipelineCall(const iocshArgBuf *args)
+{
+    tssUsePipeline(args[0].sval, args[1].sval);
+}
+
+/* At iocInit: no pipeline is made from now on; after the records have been
+ * initialised, every sub record with the info tag finds its pipelines (so
+ * that a wrong name is reported at start-up, not at the first trigger), and
+ * each named pipeline whose capture record has no init routine looks up its
+ * trigger record. */
+void tssInitHook(initHookState state)
+{
+    if (state == initHookAtBeginning) {
+        iocInitBegun = true;
+        tssDefaultPipeline()->resumeRefresh();
+        for (int i = 0; i < namedPipelineCount; i++)
+            namedPipelines[i]->resumeRefresh();
+        return;
+    }
+#if EPICS_VERSION_INT >= VERSION_INT(7, 0, 4, 0)
+    /* Bases before 7.0.4 announce no shutdown; their IOCs never shut down
+     * but at exit. */
+    if (state == initHookAtShutdown) {
+        tssDefaultPipeline()->stopRefresh();
+        for (int i = 0; i < namedPipelineCount; i++)
+            namedPipelines[i]->stopRefresh();
+        return;
+    }
+#endif
+    if (state != initHookAfterInitDatabase || !pdbbase)
+        return;
+    DBENTRY entry;
+    dbInitEntry(pdbbase, &entry);
+    if (dbFindRecordType(&entry, "sub") == 0) {
+        for (long status = dbFirstRecord(&entry); status == 0; status = dbNextRecord(&entry)) {
+            if (dbIsAlias(&entry) || dbFindInfo(&entry, pipelineInfoTag) != 0)
+                continue;
+            subRecord *prec = static_cast<subRecord *>(entry.precnode->precord);
+            dbScanLock(reinterpret_cast<dbCommon *>(prec));
+            targetsOf(prec);
+            dbScanUnlock(reinterpret_cast<dbCommon *>(prec));
+        }
+    }
+    dbFinishEntry(&entry);
+    for (int i = 0; i < namedPipelineCount; i++) {
+        tssPipeline *pipeline = namedPipelines[i];
+        epicsMutexIdGuard guard(pipeline->lock);
+        if (!pipeline->triggerLookedUp)
+            pipeline->lookUpTrigger();
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+static void tssRegistrar(void)
+{
+    static int firstTime = 1;
+    if (!firstTime)
+        return;
+    firstTime = 0;
+    iocshRegister(&tssReportDef, tssReportCall);
+    iocshRegister(&tssCreatePipelineDef, tssCreatePipelineCall);
+    iocshRegister(&tssUsePipelineDef, tssUsePipelineCall);
+    initHookRegister(tssInitHook);
+}
+
+epicsExportRegistrar(tssRegistrar);
+epicsRegisterFunction(tssStartInit);
+epicsRegisterFunction(tssStart);
+epicsRegisterFunction(tssImageAcquisition);
+epicsRegisterFunction(tssImageAcquisitionReset);
+epicsRegisterFunction(tssRestart);
+
+} // extern "C"
