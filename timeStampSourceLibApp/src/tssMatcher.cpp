@@ -55,12 +55,12 @@ int truncated(double value)
 
 tssMatcher::tssMatcher()
     : shown(), state_(off), ring(), timeKnown(false), refPulse(0), refUs(0), lastBoundUs(0), leads(),
-      leadCount(0), nextLead(0), spacing(0), haveLastCapture(false), lastCapturePulse(0), setExpectedUs(0),
+      leadCount(0), nextLead(0), spacing(0), setExpectedUs(0),
       setSpreadUs(0), setToleranceUs(0), learnedUs(0), deviationUs(0), centreUs(0), windowSetRefused(false),
       clockRuns(false), haveCaptureTime(false), lastCaptureUs(0), samples(0), sampleSum(0), sampleMin(0), sampleMax(0), verified(false), verifying(false),
       noFitStreak(0), wantTrigger(false), hasTrigger(true), running(false), startPulse(-1), stopPulse(-1),
       maybePulse(-1), haveFiring(false), lastFiring(0), startPassed(false), stopPassed(false), stopUs(0), ledgerOpen(false), ledgerSure(0), ledgerMaybe(0), ledgerImages(0),
-      haveRunCapture(false), lastRunCapturePulse(0), lastUntakenPulse(-1), settledShort(false),
+      haveRunCapture(false), lastRunCapturePulse(0), runFirstPulse(-1), runFirstTaken(false), runUnproven(false), lastUntakenPulse(-1), settledShort(false),
       lostChanged(false), notice(nullptr)
 {
     shown.tssLostPulseId = pulseIdWrap;
@@ -207,21 +207,21 @@ bool tssMatcher::setTolerance(double us)
 
 /* ---- captures ---- */
 
-void tssMatcher::noteLead(int pulseId)
+/* The spacing is learned from consecutive captures of one run of the
+ * trigger only: across a pause (the trigger stopped, acquisition off) the
+ * pulses between two captures are no spacing. */
+void tssMatcher::noteLead(int lead)
 {
-    int lead = pulsesAfter(pulseId, lastCapturePulse);
-    if (haveLastCapture && lead > 0 && lead < pulsesPerSecond) {
-        leads[nextLead] = lead;
-        nextLead = (nextLead + 1) % spacingLeads;
-        if (leadCount < spacingLeads)
-            leadCount++;
-        int sorted[spacingLeads];
-        std::copy(leads, leads + leadCount, sorted);
-        std::nth_element(sorted, sorted + leadCount / 2, sorted + leadCount);
-        spacing = sorted[leadCount / 2];
-    }
-    lastCapturePulse = pulseId;
-    haveLastCapture = true;
+    if (lead <= 0 || lead >= pulsesPerSecond)
+        return;
+    leads[nextLead] = lead;
+    nextLead = (nextLead + 1) % spacingLeads;
+    if (leadCount < spacingLeads)
+        leadCount++;
+    int sorted[spacingLeads];
+    std::copy(leads, leads + leadCount, sorted);
+    std::nth_element(sorted, sorted + leadCount / 2, sorted + leadCount);
+    spacing = sorted[leadCount / 2];
 }
 
 /* Whether the trigger was on at pulse pulseId: after the pulse at which it
@@ -285,7 +285,6 @@ bool tssMatcher::capture(std::uint32_t secPastEpoch, std::uint32_t nsec, bool ti
         pulseId = invalidPulseId;
     } else if (validPulseId(pulseId)) {
         bound(pulseId, nowUs);
-        noteLead(pulseId);
         countFirings(pulseId);
     }
     Triggered was = validPulseId(pulseId) ? triggeredAt(pulseId) : (running ? triggered : notTriggered);
@@ -311,15 +310,30 @@ bool tssMatcher::capture(std::uint32_t secPastEpoch, std::uint32_t nsec, bool ti
          * back. A capture further on ran after a later trigger had fired and
          * holds that one's pulse ID (a held-up callback, a trigger made up
          * late), and one at the same pulse as the one before means that one
-         * did. */
-        int lead = haveRunCapture ? pulsesAfter(pulseId, lastRunCapturePulse)
-                                  : (startPulse >= 0 ? pulsesAfter(pulseId, startPulse) : 1);
-        bool regular = haveRunCapture ? lead == expectedSpacing() : lead >= 1 && lead <= expectedSpacing();
-        if (!regular) {
-            resync(&shown.tssResyncCount, nowUs);
-            return true;
+         * did. Until the spacing is known, the spacing set stands in for the
+         * first capture: one further on leaves the run's order unproven
+         * rather than stopping a trigger whose spacing is still to learn. */
+        if (haveRunCapture) {
+            int lead = pulsesAfter(pulseId, lastRunCapturePulse);
+            if (lead == 0 || (spacing > 0 && lead != spacing)) {
+                noteLead(lead);
+                resync(&shown.tssResyncCount, nowUs);
+                return true;
+            }
+            noteLead(lead);
+        } else if (startPulse >= 0) {
+            int lead = pulsesAfter(pulseId, startPulse);
+            if (lead < 1 || lead > expectedSpacing()) {
+                if (spacing > 0) {
+                    resync(&shown.tssResyncCount, nowUs);
+                    return true;
+                }
+                runUnproven = true;
+            }
         }
     }
+    if (!haveRunCapture && !runFirstTaken)
+        runFirstPulse = pulseId;
     haveRunCapture = true;
     lastRunCapturePulse = pulseId;
     if (shown.tssBufferCount > ringSize - 1) {
@@ -396,6 +410,14 @@ tssMatcher::Image tssMatcher::inOrder(double nowUs, int currentPulseId)
     }
     double measuredUs = nowUs - oldest.capturedUs;
     verdict.slot = slot;
+    if (P == runFirstPulse && !runFirstTaken) {
+        /* The image that takes the run's first capture is that trigger's
+         * for certain when no second trigger has fired yet, and nothing of
+         * an earlier run can still be on its way. */
+        runFirstTaken = true;
+        verified = !settledShort && !runUnproven && validPulseId(currentPulseId) &&
+                   pulsesBetween(currentPulseId, P) < expectedSpacing();
+    }
     if (!timed()) {
         /* Order alone: the captures between this one and the newest stand
          * for images that went missing, and an image later than the
@@ -412,13 +434,6 @@ tssMatcher::Image tssMatcher::inOrder(double nowUs, int currentPulseId)
         return verdict;
     }
     double ageUs = nowUs - pulseUs(P);
-    if (samples == 0 && ledgerImages == 1) {
-        /* The run's first image is its first trigger's for certain when no
-         * second trigger has fired yet, and nothing of an earlier run can
-         * still be on its way. */
-        verified = !settledShort && validPulseId(currentPulseId) &&
-                   pulsesBetween(currentPulseId, P) < expectedSpacing();
-    }
     if (ageUs > toleranceUs()) {
         verdict.kind = Image::invalidOfCapture;
         resync(&shown.tssLateResyncCount, nowUs);
@@ -572,6 +587,14 @@ void tssMatcher::triggerWritten(bool on, int pulseBefore, int pulseAfter, double
         stopPulse = known ? pulseBefore : -1;
         maybePulse = known ? pulseAfter : -1;
         stopPassed = false;
+        /* The firings up to the stop reached the camera, whether or not a
+         * capture reports them: a capture that failed or repeated a pulse
+         * ID may have been the last one to come. */
+        if (known && haveFiring && spacing > 0) {
+            int ahead = pulsesAfter(stopPulse, lastFiring);
+            if (ahead < pulsesPerSecond && ahead >= spacing)
+                countFirings((lastFiring + ahead / spacing * spacing) % pulseIdWrap);
+        }
         return;
     }
     running = true;
@@ -639,6 +662,9 @@ void tssMatcher::startRun()
     ledgerOpen = true;
     ledgerSure = ledgerMaybe = ledgerImages = 0;
     lastUntakenPulse = -1;
+    runFirstTaken = false;
+    runFirstPulse = -1;
+    runUnproven = false;
     state_ = centreUs > 0 && verified ? matching : learning;
     if (state_ == learning) {
         samples = 0;
@@ -661,12 +687,10 @@ void tssMatcher::acquisition(int requested, double nowUs)
         state_ = off;
         return;
     }
-    /* A new start: the camera may have changed. */
+    /* A new start: the camera may have changed (the trigger's spacing is
+     * the timing system's, and stays). */
     forgetWindow();
     verified = false;
-    leadCount = 0;
-    nextLead = 0;
-    spacing = 0;
     if (drained(nowUs)) {
         settle();
         startRun();

@@ -117,13 +117,11 @@ private:
     double lastBoundUs;
 
     /* Capture spacing in pulses: the median of the last few leads between
-     * consecutive captures. */
+     * consecutive captures of a run. */
     static const int spacingLeads = 5;
     int leads[spacingLeads];
     int leadCount, nextLead;
     int spacing;                    /* 0 while unknown */
-    bool haveLastCapture;
-    int lastCapturePulse;
 
     /* The window. */
     double setExpectedUs, setSpreadUs, setToleranceUs;
@@ -157,6 +155,9 @@ private:
     int ledgerSure, ledgerMaybe, ledgerImages;
     bool haveRunCapture;
     int lastRunCapturePulse;
+    int runFirstPulse;              /* the run's first capture; -1: none yet */
+    bool runFirstTaken;
+    bool runUnproven;               /* the run's first capture may hold a later trigger's pulse ID */
     int lastUntakenPulse;
     bool settledShort;              /* the last run gave up on images still owed */
 
@@ -172,7 +173,7 @@ private:
     void applyWindow();
     void checkWindowSetting();
     void forgetWindow();
-    void noteLead(int pulseId);
+    void noteLead(int lead);
     void countFirings(int pulseId);
     enum Triggered { notTriggered, maybeTriggered, triggered };
     Triggered triggeredAt(int pulseId);

@@ -209,6 +209,12 @@ private:
             return;
         for (int c = 0; c < (sc.sharedEvent ? 1 : sc.cameras); c++) {
             Code &code = codes[c];
+            /* A camera's own capture record hangs on its trigger output: it
+             * runs only for the pulses the trigger forwards. One shared by
+             * several cameras runs on every firing. */
+            bool forwarded = cams[c].enab != (pendingEnab == k && pendingCamera == c);
+            if (!sc.sharedEvent && !forwarded)
+                continue;
             code.previousPulse = code.latestPulse;
             code.latestPulse = pid;
             /* The capture, on the code's callback thread. */
@@ -300,6 +306,10 @@ private:
         cam.frames.erase(cam.frames.begin());
         tssMatcher::Image verdict = cam.matcher.image(now, pulseIdAt(pulseAt(now)));
         result.images++;
+        if (std::getenv("TSS_SIM_TRACE"))
+            std::fprintf(stderr, "image t %.0f truth %d kind %d state %d held %d resync %d late %d\n", now, truth,
+                         verdict.kind, cam.matcher.state(), cam.matcher.held(), cam.matcher.shown.tssResyncCount,
+                         cam.matcher.shown.tssLateResyncCount);
         if (verdict.kind == tssMatcher::Image::stamped) {
             if (pulseIdOf(verdict.nsec) == truth)
                 result.right++;

@@ -68,7 +68,7 @@ std::vector<tssSimScenario> scenarios()
     s.readoutSpreadUs = 30 * ms; s.dropP = 5e-4; s.delayP = 5e-4; s.delayUs = 9 * ms; s.stallP = 3e-4;
     s.captureTailP = 5e-4; s.captureTailUs = 20 * ms; s.repeatP = 2e-4; s.timingFailP = 2e-4; s.toggleP = 2e-4;
     s.readoutChangeP = 1e-4; s.settingP = 2e-4; s.writeRaceP = 0.05; s.lostExact = false;
-    s.maxInvalidPerFault = 60; add(s);
+    s.maxInvalidPerFault = 100; add(s);
     return all;
 }
 

@@ -80,8 +80,16 @@ void setPipelineLong(const char *parameter, long value)
     putDouble(pv, (double) value);
 }
 
+/* Each replay begins well after the one before ended, on a clock that only
+ * goes forward, as a real one does. */
+double nextReplayUs = 1e6;
+
 Result replay(TestPort &port, const Scenario &sc)
 {
+    /* Acquisition switched on a second before the first trigger, with the
+     * pulse current then. */
+    setClock(nextReplayUs - 1e6);
+    setCurrentPulse(nextReplayUs - 1e6, nextReplayUs);
     setAcquisition(0);
     processRecord("TST:restart");
     setPipelineLong("LateTolerance", sc.tolerance > 0 ? (long) sc.tolerance : 16666);
@@ -89,7 +97,7 @@ Result replay(TestPort &port, const Scenario &sc)
     setAcquisition(1);
 
     std::vector<Event> events;
-    double t0 = 1e6;
+    const double t0 = nextReplayUs;
     for (int k = 0; k < sc.triggers; k++) {
         double t = t0 + (k == sc.bunched ? (k + 1) * spacingUs - 10.0 : k * spacingUs) +
                    (k == sc.lateTrigger ? sc.lateTriggerUs : 0.0);
@@ -172,6 +180,7 @@ Result replay(TestPort &port, const Scenario &sc)
             break;
         }
     }
+    nextReplayUs = events.back().t + 2e6;
     PipelineState after = pipelineState();
     testSyncCallback();
     r.lostCounted = after.lost - before.lost;

@@ -284,6 +284,9 @@ MAIN(tssOwnPipelineTest)
     std::string initOutput;
     {
         StdoutCapture out;
+        /* Captures routed to pipelines, not matched by time: a clock that
+         * stands. */
+        setClock(standingClockUs);
         testIocInitOk();
         setAcquisition(1);
         putDouble("TST:AB:acq.A", 1);

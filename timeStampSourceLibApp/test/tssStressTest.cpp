@@ -314,7 +314,9 @@ struct FinalRound {
 void finalRoundThread(void *)
 {
     StdoutCapture out; /* the acquisition lines */
-    setClock(0);       /* no image is late */
+    /* A clock that stands, well after the load: what the load left on its
+     * way is out, and no image is late. */
+    setClock(1e12);
     setAcquisition(0);
     setAcquisition(1);
     for (int k = 0; k < 3; k++)
