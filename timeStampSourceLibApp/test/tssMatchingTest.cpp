@@ -20,29 +20,51 @@ namespace {
 const double spacingUs = 8333.3;  /* every third pulse at 360 Hz */
 const double restartEveryUs = 50000;
 
-/* What happens to the camera and the timing system, per trigger number. */
+/* What happens to the camera and the timing system, per trigger number;
+ * rows name what they set. */
 struct Scenario {
     const char *what;
     double readoutUs;
     int triggers;
     std::vector<int> drop;          /* triggers whose frame the camera drops */
-    int delayed;                    /* trigger whose image comes late, -1: none */
-    double delayUs;                 /* its trigger-to-image time */
-    int lateCapture;                /* trigger whose capture comes late, -1: none */
-    double captureDelayUs;
-    double tolerance;               /* 0: keep the default */
-    double setExpected;             /* 0: learn */
-    int maxInvalid;                 /* invalid images allowed */
-    int delayedCount = 1;           /* triggers from delayed on whose images come late */
+    int delayed = -1;               /* first trigger whose image comes late, -1: none */
+    double delayUs = 0;             /* its trigger-to-image time */
+    int delayedCount = 1;
+    int lateCapture = -1;           /* first trigger whose capture comes late, -1: none */
+    double captureDelayUs = 0;
+    int lateCaptureCount = 1;
+    double tolerance = 0;           /* the late-image tolerance set; 0: none */
+    double setExpected = 0;         /* the window's centre set; 0: learn */
+    int maxInvalid = 0;             /* invalid images allowed */
     int bunched = -1;               /* trigger made up late, right before the next one */
     double bunchCaptureUs = 0;      /* how late the next one's capture runs */
-    int lateCaptureCount = 1;       /* triggers from lateCapture on whose captures come late */
     bool firstBackFault = false;    /* the first trigger after the first restart: frame dropped,
                                      * capture late by captureDelayUs */
     bool bunchFirstBack = false;    /* the first trigger after the first restart made up late */
     int lateTrigger = -1;           /* trigger that fires late (the timing system behind), -1: none */
     double lateTriggerUs = 0;       /* by how much */
     double lateTriggerImageUs = 0;  /* its trigger-to-image time */
+
+    Scenario(const char *w, double readout, int n) : what(w), readoutUs(readout), triggers(n) {}
+    Scenario &dropping(std::vector<int> frames) { drop = frames; return *this; }
+    Scenario &imageLate(int k, double us, int count = 1) { delayed = k; delayUs = us; delayedCount = count; return *this; }
+    Scenario &captureLate(int k, double us, int count = 1)
+    {
+        lateCapture = k; captureDelayUs = us; lateCaptureCount = count; return *this;
+    }
+    Scenario &toleranceSet(double us) { tolerance = us; return *this; }
+    Scenario &windowSet(double us) { setExpected = us; return *this; }
+    Scenario &invalidAtMost(int n) { maxInvalid = n; return *this; }
+    Scenario &madeUpLate(int k, double nextCaptureUs) { bunched = k; bunchCaptureUs = nextCaptureUs; return *this; }
+    Scenario &firstBackDropped(double captureUs) { firstBackFault = true; captureDelayUs = captureUs; return *this; }
+    Scenario &firstBackMadeUpLate(double nextCaptureUs)
+    {
+        bunchFirstBack = true; bunchCaptureUs = nextCaptureUs; return *this;
+    }
+    Scenario &triggerLate(int k, double us, double imageUs)
+    {
+        lateTrigger = k; lateTriggerUs = us; lateTriggerImageUs = imageUs; return *this;
+    }
 };
 
 struct Result {
@@ -92,7 +114,7 @@ Result replay(TestPort &port, const Scenario &sc)
     setCurrentPulse(nextReplayUs - 1e6, nextReplayUs);
     setAcquisition(0);
     processRecord("TST:restart");
-    setPipelineLong("LateTolerance", sc.tolerance > 0 ? (long) sc.tolerance : 16666);
+    setPipelineLong("LateTolerance", (long) sc.tolerance);
     setPipelineLong("ElapsedExpected", (long) sc.setExpected);
     setAcquisition(1);
 
@@ -192,74 +214,82 @@ Result replay(TestPort &port, const Scenario &sc)
 
 void testScenarios(TestPort &port)
 {
-    const std::vector<int> none;
+    /* Invalid images: a fault costs the images on their way when it stops
+     * the trigger; with frames in flight the first eight images after
+     * acquisition starts are learned unproven, until the drain that proves
+     * them. */
     const Scenario scenarios[] = {
-        /* what                              readout  trig  drop      late  delay  cap   capDelay tol     set  inv */
-        {"healthy, 5 ms readout",             5000,   60,   none,     -1,   0,     -1,   0,       0,      0,   0},
-        {"a frame dropped while learning",    5000,   60,   {4},      -1,   0,     -1,   0,       0,      0,   1},
-        {"the second frame dropped",          5000,   60,   {1},      -1,   0,     -1,   0,       0,      0,   1},
-        {"one frame dropped",                 5000,   60,   {30},     -1,   0,     -1,   0,       0,      0,   1},
-        {"three frames dropped in a row",     5000,   60,   {30, 31, 32}, -1, 0,     -1,   0,       0,      0,   1},
-        {"frames dropped apart",              5000,   80,   {20, 35, 50, 65}, -1, 0, -1,  0,       0,      0,   4},
-        {"an image 21 ms late",               5000,   60,   none,     30,   21000, -1,   0,       0,      0,   3},
-        {"an image 10 ms late",               5000,   60,   none,     30,   10000, -1,   0,       0,      0,   2},
-        {"a capture after its image",         5000,   60,   none,     -1,   0,     30,   7000,    0,      0,   1},
-        {"a capture late by 2 ms",            5000,   60,   none,     -1,   0,     30,   2000,    0,      0,   1},
+        Scenario("healthy, 5 ms readout", 5000, 60),
+        Scenario("a frame dropped while learning", 5000, 60).dropping({4}).invalidAtMost(1),
+        Scenario("the second frame dropped", 5000, 60).dropping({1}).invalidAtMost(1),
+        Scenario("one frame dropped", 5000, 60).dropping({30}).invalidAtMost(2),
+        Scenario("three frames dropped in a row", 5000, 60).dropping({30, 31, 32}).invalidAtMost(2),
+        Scenario("frames dropped apart", 5000, 80).dropping({20, 35, 50, 65}).invalidAtMost(4),
+        Scenario("an image 21 ms late", 5000, 60).imageLate(30, 21000).invalidAtMost(4),
+        Scenario("an image 10 ms late", 5000, 60).imageLate(30, 10000).invalidAtMost(3),
+        Scenario("a capture after its image", 5000, 60).captureLate(30, 7000).invalidAtMost(2),
+        Scenario("a capture late by 2 ms", 5000, 60).captureLate(30, 2000).invalidAtMost(1),
         /* Its image comes first and stops the trigger; the restart that
          * follows comes before the capture does. */
-        {"a capture later than the next restart", 5000, 60, none,    -1,   0,     34,   30000,   0,      0,   1},
+        Scenario("a capture later than the next restart", 5000, 60).captureLate(34, 30000).invalidAtMost(3),
         /* Held up past the next trigger, a capture reads that trigger's
          * pulse ID, as the next capture does. */
-        {"a capture late by more than a spacing", 5000, 60, none,    -1,   0,     30,   8500,    0,      0,   2},
-        {"12 ms readout, two frames in flight, one dropped", 12000, 60, {30}, -1, 0, -1, 0,     0,      0,   2},
-        {"20 ms readout, tolerance 40 ms, two dropped apart", 20000, 80, {30, 50}, -1, 0, -1, 0, 40000,  0,   2},
-        {"50 ms readout, tolerance 80 ms, one dropped", 50000, 80, {40}, -1, 0,    -1,   0,       80000,  0,   1},
-        {"1 ms readout, one dropped",       1000,   60,   {30},     -1,   0,     -1,   0,       0,      0,   1},
-        {"100 ms readout, tolerance 150 ms, one dropped", 100000, 120, {60}, -1, 0, -1,   0,       150000, 0,   1},
-        {"window set by the operator, 12 ms", 12000,  40,   {20},     -1,   0,     -1,   0,       30000,  12000, 1},
+        Scenario("a capture late by more than a spacing", 5000, 60).captureLate(30, 8500).invalidAtMost(2),
+        Scenario("12 ms readout, two frames in flight, one dropped", 12000, 60).dropping({30}).invalidAtMost(12),
+        Scenario("20 ms readout, tolerance 40 ms, two dropped apart", 20000, 80)
+            .dropping({30, 50}).toleranceSet(40000).invalidAtMost(14),
+        Scenario("50 ms readout, one dropped", 50000, 160).dropping({100}).invalidAtMost(26),
+        Scenario("1 ms readout, one dropped", 1000, 60).dropping({30}).invalidAtMost(2),
+        Scenario("100 ms readout, one dropped", 100000, 200).dropping({150}).invalidAtMost(40),
+        /* A window set that holds the times measured is used. */
+        Scenario("window set by the operator, 12 ms", 12000, 120).dropping({80}).windowSet(12000).invalidAtMost(14),
         /* Held up by one capture spacing, an image looks exactly like the
-         * next image after a dropped frame: it is marked invalid, and the
-         * image right behind it shows that no frame was lost. */
-        {"an image late by one capture spacing", 5000, 60, none,      30,   13333, -1,   0,       0,      0,   2},
+         * next image after a dropped frame: it is marked invalid, with the
+         * images behind it, until the trigger has drained. */
+        Scenario("an image late by one capture spacing", 5000, 60).imageLate(30, 13333).invalidAtMost(3),
         /* Every image later than the window for a while: the pipeline
          * resynchronises until it forgets the window, and the images still
          * in flight when it last stopped the trigger must not take the
          * captures of the restarted trigger. */
-        {"50 ms readout, images 6 ms later for 80 triggers", 50000, 200, none, 30, 56000, -1, 0, 80000, 0, 45, 80},
+        Scenario("50 ms readout, images 6 ms later for 80 triggers", 50000, 200)
+            .imageLate(30, 56000, 80).toleranceSet(80000).invalidAtMost(82),
         /* A trigger made up late fires right before the next; its capture
          * runs after that one's trigger and reads its pulse ID, and the
          * image comes before the next capture shows the repeat. */
-        {"a trigger made up late, its capture after the next trigger", 5000, 60, none, -1, 0, -1, 0, 0, 0, 3, 1, 30, 6000},
+        Scenario("a trigger made up late, its capture after the next trigger", 5000, 60)
+            .madeUpLate(30, 6000).invalidAtMost(3),
         /* An image held up by four spacings stops the trigger just as the
          * next trigger has fired: that one's capture runs after the stop,
          * and the images queued behind the late one come after it. */
-        {"a late image stops the trigger as a trigger fires", 2000, 60, none, 30, 4 * spacingUs + 10, 34, 15, 0, 0, 6},
-        /* A capture run late by most of a spacing is younger by as much: with
-         * its own frame dropped, it fits the next trigger's image. */
-        {"a frame dropped, its capture run late by most of a spacing", 2000, 60, {30}, -1, 0, 30, 7500, 0, 0, 2},
+        Scenario("a late image stops the trigger as a trigger fires", 2000, 60)
+            .imageLate(30, 4 * spacingUs + 10).captureLate(34, 15).invalidAtMost(6),
+        /* A capture run late by most of a spacing: with its own frame
+         * dropped, its age by the measurement fits the next trigger's
+         * image; by its pulse it does not. */
+        Scenario("a frame dropped, its capture run late by most of a spacing", 2000, 60)
+            .dropping({30}).captureLate(30, 7500).invalidAtMost(2),
         /* A callback thread behind on every capture from the moment
-         * acquisition starts, while the window is still to be learned: each
-         * image comes before its own capture, and would take the capture of
-         * the trigger before. */
-        {"every capture 2.5 ms late from the start", 2000, 80, none, -1, 0, 0, 2500, 0, 0, 24, 1, -1, 0, 20},
+         * acquisition starts: each image comes before its own capture, and
+         * would take the capture of the trigger before. */
+        Scenario("every capture 2.5 ms late from the start", 2000, 80).captureLate(0, 2500, 20).invalidAtMost(24),
         /* The first capture after a restart has no capture before it to
          * show that it ran late; with its frame dropped, it fits the next
          * trigger's image. */
-        {"the first frame after a restart dropped, its capture 7.5 ms late", 2000, 80, none, 30, 21000, -1, 7500, 0, 0, 4,
-         1, -1, 0, 1, true},
+        Scenario("the first frame after a restart dropped, its capture 7.5 ms late", 2000, 80)
+            .imageLate(30, 21000).firstBackDropped(7500).invalidAtMost(17),
         /* Nor is there one to show that the first trigger after a restart
          * went by without its capture. */
-        {"the first trigger after a restart made up late, its capture after the next trigger", 5000, 80, none, 30,
-         21000, -1, 0, 0, 0, 6, 1, -1, 6000, 1, false, true},
+        Scenario("the first trigger after a restart made up late, its capture after the next trigger", 5000, 80)
+            .imageLate(30, 21000).firstBackMadeUpLate(6000).invalidAtMost(6),
         /* The same while the window is still learned. */
-        {"a trigger made up late while the window is learned", 5000, 60, none, -1, 0, -1, 0, 0, 0, 3, 1, 3, 6000},
+        Scenario("a trigger made up late while the window is learned", 5000, 60).madeUpLate(3, 6000).invalidAtMost(3),
         /* An image held up, the next trigger late, and that one's image later
          * than the window: it comes in the window of the trigger after,
          * right behind the held-up image, which took its capture. */
-        {"an image held up, the next trigger late and its image later", 5000, 60, none, 30, 13600, -1, 0, 0, 0, 4, 1, -1,
-         0, 1, false, false, 31, 5000, 6500},
-        {"an image held up, the next trigger late and its image later still", 5000, 60, none, 30, 13600, -1, 0, 0, 0, 4,
-         1, -1, 0, 1, false, false, 31, 5000, 8333},
+        Scenario("an image held up, the next trigger late and its image later", 5000, 60)
+            .imageLate(30, 13600).triggerLate(31, 5000, 6500).invalidAtMost(4),
+        Scenario("an image held up, the next trigger late and its image later still", 5000, 60)
+            .imageLate(30, 13600).triggerLate(31, 5000, 8333).invalidAtMost(4),
     };
     for (const Scenario &row : scenarios) {
         Scenario sc = row;
@@ -287,8 +317,12 @@ void testOrderWithoutTiming(TestPort &port)
 {
     setPipelineLong("ElapsedExpected", 0);
     setAcquisition(0);
+    /* Well after the replays, on a clock that stands from now on, with the
+     * pulse current just before the first capture. */
+    setClock(nextReplayUs);
+    evrSimSetCurrent(1000, (3u << 17) | 487u, 0);
+    setAcquisition(0);
     setAcquisition(1);
-    setClock(5e6);
     for (int pid : {488, 491, 494, 497, 500}) {
         evrSimSetEvent(triggerEvent, 1000, (3u << 17) | (epicsUInt32) pid, 0);
         processRecord("TST:start");
@@ -311,7 +345,7 @@ void testSettingsRefused()
         const char *parameter;
         long good, bad;
     } rows[] = {
-        {"LateTolerance", 20000, 0},
+        {"LateTolerance", 20000, -1},
         {"ElapsedExpected", 7000, -1},
     };
     for (const Row &r : rows) {
@@ -325,7 +359,7 @@ void testSettingsRefused()
                "%s %ld refused with INVALID severity (%ld), VAL back to %ld (%ld)", r.parameter, r.bad, getLong(sevr),
                r.good, getLong(pv));
     }
-    setPipelineLong("LateTolerance", 16666);
+    setPipelineLong("LateTolerance", 0);
     setPipelineLong("ElapsedExpected", 0);
 }
 

@@ -252,7 +252,7 @@ void testNullHandle(Fixture &f)
 
 MAIN(tssPipelinedSourceTest)
 {
-    testPlan(47);
+    testPlan(48);
     tssTestIocPrepare();
 
     TestPort port("PORTP");
