@@ -1,12 +1,13 @@
-/* devTssSimCamera.cpp: longin and longout device support of the simulated
- * detector's trigger input, DTYP "tssSimCamera".
+/* devTssSimCamera.cpp: longin, longout, bi and bo device support of the
+ * simulated detector's trigger input, DTYP "tssSimCamera".
  *
  * INST_IO links name a port and a parameter: "@CAM1 Matched". The longin
  * parameters read the port's counters; with TSE -2 a record takes the time
  * stamp of the port's last image, so a reading carries that image's pulse
  * ID. With SCAN "I/O Intr" the records are processed after every triggered
  * image and every lost trigger. The longout parameters inject faults and
- * change the readout; writing a value acts once, at that processing.
+ * change the readout; writing a value acts once, at that processing. The bo
+ * and bi parameters switch a behaviour on or off and read it back.
  *
  * The port must exist (tssSimCameraConfig) before iocInit. A link that names
  * no port, an unknown port or an unknown parameter leaves the record
@@ -24,6 +25,8 @@
 #include <recGbl.h>
 #include <longinRecord.h>
 #include <longoutRecord.h>
+#include <biRecord.h>
+#include <boRecord.h>
 #include <epicsExport.h>
 
 #include "tssSimCamera.h"
@@ -35,50 +38,62 @@ enum Param {
     pTriggers, pImages, pMatched, pInvalid, pMismatched, pLost, pOverruns, pDelayed,
     pTriggerPulseId, pImagePulseId, pTrigToImage, pTrigToImageMin, pTrigToImageMax,
     pEventCode, pReadoutUs, pJitterUs, pBurstImages, pBurstLeft, pBurstJitterUs,
+    pIgnored,
     /* longout */
     pDropImages, pDelayImageMs, pFailTimeGet, pRepeatPulseId, pSetReadoutUs, pSetJitterUs,
-    pResetCounters, pDelayImageUs, pSetBurstJitterUs, pJitterBurst
+    pResetCounters, pDelayImageUs, pSetBurstJitterUs, pJitterBurst,
+    /* bi */
+    pIgnoreBusy,
+    /* bo */
+    pSetIgnoreBusy
 };
 
-enum Direction { input, output };
+/* The record type a parameter belongs to. */
+enum Kind { longinKind, longoutKind, biKind, boKind };
+
+const char *const kindNames[] = {"longin", "longout", "bi", "bo"};
 
 struct ParamEntry {
     const char *name;
     Param param;
-    Direction direction;
+    Kind kind;
 };
 
-/* Both directions of ReadoutUs, JitterUs and BurstJitterUs share their names. */
+/* Both directions of ReadoutUs, JitterUs, BurstJitterUs and IgnoreBusy share
+ * their names. */
 const ParamEntry params[] = {
-    {"Triggers",       pTriggers,       input},
-    {"Images",         pImages,         input},
-    {"Matched",        pMatched,        input},
-    {"Invalid",        pInvalid,        input},
-    {"Mismatched",     pMismatched,     input},
-    {"Lost",           pLost,           input},
-    {"Overruns",       pOverruns,       input},
-    {"Delayed",        pDelayed,        input},
-    {"TriggerPulseId", pTriggerPulseId, input},
-    {"ImagePulseId",   pImagePulseId,   input},
-    {"TrigToImage",    pTrigToImage,    input},
-    {"TrigToImageMin", pTrigToImageMin, input},
-    {"TrigToImageMax", pTrigToImageMax, input},
-    {"EventCode",      pEventCode,      input},
-    {"ReadoutUs",      pReadoutUs,      input},
-    {"JitterUs",       pJitterUs,       input},
-    {"BurstImages",    pBurstImages,    input},
-    {"BurstLeft",      pBurstLeft,      input},
-    {"BurstJitterUs",  pBurstJitterUs,  input},
-    {"DropImages",     pDropImages,     output},
-    {"DelayImageMs",   pDelayImageMs,   output},
-    {"FailTimeGet",    pFailTimeGet,    output},
-    {"RepeatPulseId",  pRepeatPulseId,  output},
-    {"ReadoutUs",      pSetReadoutUs,   output},
-    {"JitterUs",       pSetJitterUs,    output},
-    {"ResetCounters",  pResetCounters,  output},
-    {"DelayImageUs",   pDelayImageUs,   output},
-    {"BurstJitterUs",  pSetBurstJitterUs, output},
-    {"JitterBurst",    pJitterBurst,    output},
+    {"Triggers",       pTriggers,       longinKind},
+    {"Images",         pImages,         longinKind},
+    {"Matched",        pMatched,        longinKind},
+    {"Invalid",        pInvalid,        longinKind},
+    {"Mismatched",     pMismatched,     longinKind},
+    {"Lost",           pLost,           longinKind},
+    {"Overruns",       pOverruns,       longinKind},
+    {"Delayed",        pDelayed,        longinKind},
+    {"TriggerPulseId", pTriggerPulseId, longinKind},
+    {"ImagePulseId",   pImagePulseId,   longinKind},
+    {"TrigToImage",    pTrigToImage,    longinKind},
+    {"TrigToImageMin", pTrigToImageMin, longinKind},
+    {"TrigToImageMax", pTrigToImageMax, longinKind},
+    {"EventCode",      pEventCode,      longinKind},
+    {"ReadoutUs",      pReadoutUs,      longinKind},
+    {"JitterUs",       pJitterUs,       longinKind},
+    {"BurstImages",    pBurstImages,    longinKind},
+    {"BurstLeft",      pBurstLeft,      longinKind},
+    {"BurstJitterUs",  pBurstJitterUs,  longinKind},
+    {"Ignored",        pIgnored,        longinKind},
+    {"DropImages",     pDropImages,     longoutKind},
+    {"DelayImageMs",   pDelayImageMs,   longoutKind},
+    {"FailTimeGet",    pFailTimeGet,    longoutKind},
+    {"RepeatPulseId",  pRepeatPulseId,  longoutKind},
+    {"ReadoutUs",      pSetReadoutUs,   longoutKind},
+    {"JitterUs",       pSetJitterUs,    longoutKind},
+    {"ResetCounters",  pResetCounters,  longoutKind},
+    {"DelayImageUs",   pDelayImageUs,   longoutKind},
+    {"BurstJitterUs",  pSetBurstJitterUs, longoutKind},
+    {"JitterBurst",    pJitterBurst,    longoutKind},
+    {"IgnoreBusy",     pIgnoreBusy,     biKind},
+    {"IgnoreBusy",     pSetIgnoreBusy,  boKind},
 };
 
 struct DevPvt {
@@ -87,7 +102,7 @@ struct DevPvt {
 };
 
 /* Parses "PORT Parameter" into a new DevPvt, or prints why not. */
-DevPvt *parseLink(dbCommon *prec, const DBLINK *plink, Direction direction)
+DevPvt *parseLink(dbCommon *prec, const DBLINK *plink, Kind kind)
 {
     if (plink->type != INST_IO) {
         errlogPrintf("Rec(%s): link is not INST_IO (\"@PORT Parameter\")\n", prec->name);
@@ -106,7 +121,7 @@ DevPvt *parseLink(dbCommon *prec, const DBLINK *plink, Direction direction)
         return NULL;
     }
     for (const ParamEntry &e : params) {
-        if (e.direction == direction && strcmp(e.name, name) == 0) {
+        if (e.kind == kind && strcmp(e.name, name) == 0) {
             DevPvt *pvt = static_cast<DevPvt *>(callocMustSucceed(1, sizeof(DevPvt), "devTssSimCamera"));
             pvt->det = det;
             pvt->param = e.param;
@@ -114,7 +129,7 @@ DevPvt *parseLink(dbCommon *prec, const DBLINK *plink, Direction direction)
         }
     }
     errlogPrintf("Rec(%s): %s is no %s parameter of the simulated detector\n", prec->name, name,
-                 direction == input ? "longin" : "longout");
+                 kindNames[kind]);
     return NULL;
 }
 
@@ -149,13 +164,15 @@ epicsInt32 counterValue(const tssSimCameraCounters &c, Param param)
     case pBurstImages:    return (epicsInt32) c.burstImages;
     case pBurstLeft:      return (epicsInt32) c.burstLeft;
     case pBurstJitterUs:  return clampToInt(c.burstJitterMs * 1e3 + 0.5);
+    case pIgnored:        return (epicsInt32) c.ignored;
+    case pIgnoreBusy:     return c.ignoreBusy;
     default:              return 0;
     }
 }
 
 long initLi(longinRecord *prec)
 {
-    DevPvt *pvt = parseLink(reinterpret_cast<dbCommon *>(prec), &prec->inp, input);
+    DevPvt *pvt = parseLink(reinterpret_cast<dbCommon *>(prec), &prec->inp, longinKind);
     if (!pvt) {
         prec->pact = TRUE;
         return S_db_badField;
@@ -192,7 +209,7 @@ long readLi(longinRecord *prec)
 
 long initLo(longoutRecord *prec)
 {
-    DevPvt *pvt = parseLink(reinterpret_cast<dbCommon *>(prec), &prec->out, output);
+    DevPvt *pvt = parseLink(reinterpret_cast<dbCommon *>(prec), &prec->out, longoutKind);
     if (!pvt) {
         prec->pact = TRUE;
         return S_db_badField;
@@ -255,6 +272,62 @@ long writeLo(longoutRecord *prec)
     return 0;
 }
 
+/* A bi reads a setting from the port's counters, as a longin does. */
+long initBi(biRecord *prec)
+{
+    DevPvt *pvt = parseLink(reinterpret_cast<dbCommon *>(prec), &prec->inp, biKind);
+    if (!pvt) {
+        prec->pact = TRUE;
+        return S_db_badField;
+    }
+    prec->dpvt = pvt;
+    return 0;
+}
+
+long readBi(biRecord *prec)
+{
+    DevPvt *pvt = static_cast<DevPvt *>(prec->dpvt);
+    if (!pvt)
+        return -1;
+    tssSimCameraCounters c;
+    if (tssSimCameraReadCounters(pvt->det, &c) != 0) {
+        recGblSetSevr(prec, READ_ALARM, INVALID_ALARM);
+        return -1;
+    }
+    prec->rval = counterValue(c, pvt->param) ? 1 : 0;
+    return 0;
+}
+
+/* A bo starts at the port's own setting, which the shell may have given. */
+long initBo(boRecord *prec)
+{
+    DevPvt *pvt = parseLink(reinterpret_cast<dbCommon *>(prec), &prec->out, boKind);
+    if (!pvt) {
+        prec->pact = TRUE;
+        return S_db_badField;
+    }
+    prec->dpvt = pvt;
+    tssSimCameraCounters c;
+    tssSimCameraReadCounters(pvt->det, &c);
+    prec->rval = c.ignoreBusy ? 1 : 0;
+    return 0;
+}
+
+long writeBo(boRecord *prec)
+{
+    DevPvt *pvt = static_cast<DevPvt *>(prec->dpvt);
+    if (!pvt)
+        return -1;
+    int status = -1;
+    if (pvt->param == pSetIgnoreBusy)
+        status = tssSimCameraSetIgnoreBusy(pvt->det, prec->val ? 1 : 0);
+    if (status != 0) {
+        recGblSetSevr(prec, WRITE_ALARM, INVALID_ALARM);
+        return -1;
+    }
+    return 0;
+}
+
 struct LiDset {
     long number;
     DEVSUPFUN report;
@@ -273,14 +346,36 @@ struct LoDset {
     long (*write_longout)(longoutRecord *);
 };
 
+struct BiDset {
+    long number;
+    DEVSUPFUN report;
+    DEVSUPFUN init;
+    long (*init_record)(biRecord *);
+    long (*get_ioint_info)(int, dbCommon *, IOSCANPVT *);
+    long (*read_bi)(biRecord *);
+};
+
+struct BoDset {
+    long number;
+    DEVSUPFUN report;
+    DEVSUPFUN init;
+    long (*init_record)(boRecord *);
+    DEVSUPFUN get_ioint_info;
+    long (*write_bo)(boRecord *);
+};
+
 } /* namespace */
 
 extern "C" {
 
 LiDset devLiTssSimCamera = {5, NULL, NULL, initLi, ioIntInfo, readLi};
 LoDset devLoTssSimCamera = {5, NULL, NULL, initLo, NULL, writeLo};
+BiDset devBiTssSimCamera = {5, NULL, NULL, initBi, ioIntInfo, readBi};
+BoDset devBoTssSimCamera = {5, NULL, NULL, initBo, NULL, writeBo};
 
 epicsExportAddress(dset, devLiTssSimCamera);
 epicsExportAddress(dset, devLoTssSimCamera);
+epicsExportAddress(dset, devBiTssSimCamera);
+epicsExportAddress(dset, devBoTssSimCamera);
 
 } /* extern "C" */

@@ -25,6 +25,9 @@
  * pending trigger per forwarded trigger, with the time its image is due, and
  * wakes the thread; takeRequest hands out a trigger once its time has come
  * and tells the thread how long to wait otherwise. Command images go first.
+ * A port that ignores triggers while busy counts the frames it has taken and
+ * not yet delivered (framesInReadout), so that the hook can tell a trigger
+ * that comes while the camera reads out from one it takes.
  * The hook takes only the port's lock, never calls asyn, and at most requests
  * an I/O-interrupt scan (for a lost trigger), so the generator's thread
  * never waits on the time-stamp pipeline that the image path enters.
@@ -95,6 +98,8 @@ struct tssSimCamera {
     int            pendingHead;     /* oldest */
     int            pendingCount;
     int            dropNext;        /* triggers still to drop */
+    bool           ignoreBusy;      /* a trigger while reading out gives no image */
+    int            framesInReadout; /* triggers taken whose image is not out yet */
     double         delayNextNs;     /* 0: none */
     double         burstJitterNs;   /* jitter of bursts */
     int            burstLeft;       /* images still to take it */
@@ -233,6 +238,7 @@ void commonReport(void *drvPvt, FILE *fp, int details)
 {
     TssSimCamera *det = static_cast<TssSimCamera *>(drvPvt);
     int number, queued, pending, code;
+    bool ignoreBusy;
     epicsTimeStamp ts;
     {
         epicsMutexIdGuard lock(det->lock);
@@ -240,11 +246,13 @@ void commonReport(void *drvPvt, FILE *fp, int details)
         queued = det->commandQueued;
         pending = det->pendingCount;
         code = det->triggerCode;
+        ignoreBusy = det->ignoreBusy;
         ts = det->lastTimeStamp;
     }
     fprintf(fp, "    tssSimCamera %s images %d queued %d\n", det->portName, number, queued);
     if (code >= 0)
-        fprintf(fp, "    triggered by event %d, %d triggers pending\n", code, pending);
+        fprintf(fp, "    triggered by event %d, %d triggers pending%s\n", code, pending,
+                ignoreBusy ? ", triggers while busy ignored" : "");
     if (details >= 1)
         fprintf(fp, "    last image secPastEpoch %u nsec %u pulseID %u\n",
                 ts.secPastEpoch, ts.nsec, ts.nsec & pulseIdMask);
@@ -402,7 +410,10 @@ void triggerHook(void *arg, unsigned int eventCode, const epicsTimeStamp *pTimeS
             return;
         tssSimCameraCounters &c = det->counters;
         c.triggers++;
-        if (det->dropNext > 0) {
+        if (det->ignoreBusy && det->framesInReadout > 0) {
+            c.ignored++;
+            c.lost++;
+        } else if (det->dropNext > 0) {
             det->dropNext--;
             c.lost++;
         } else if (det->pendingCount >= TSS_SIM_CAMERA_TRIGGER_QUEUE) {
@@ -430,6 +441,7 @@ void triggerHook(void *arg, unsigned int eventCode, const epicsTimeStamp *pTimeS
             t.dueNs = now + (epicsUInt64) delayNs;
             t.pulseId = pTimeStamp->nsec & pulseIdMask;
             det->pendingCount++;
+            det->framesInReadout++;
             queued = true;
         }
     }
@@ -457,6 +469,7 @@ void deliverTriggeredImage(TssSimCamera *det, const PendingTrigger &trigger)
         epicsMutexIdGuard lock(det->lock);
         tssSimCameraCounters &c = det->counters;
         ++det->imageNumber;
+        det->framesInReadout--;
         det->lastTimeStamp = ts;
         epicsUInt32 pulseId = status == asynSuccess ? ts.nsec & pulseIdMask : invalidPulseId;
         c.images++;
@@ -585,8 +598,10 @@ void startStatus()
 
 } /* namespace */
 
-int tssSimCameraConfigTrigger(const char *portName, int eventCode, double readoutMs,
-                             double jitterMs)
+namespace {
+
+int configTrigger(const char *portName, int eventCode, double readoutMs, double jitterMs,
+                  bool ignoreBusy)
 {
     const char *cmd = "tssSimCameraConfigTrigger";
     if (!portName || !*portName) {
@@ -620,6 +635,7 @@ int tssSimCameraConfigTrigger(const char *portName, int eventCode, double readou
         }
         det->readoutNs = readoutMs * 1e6;
         det->jitterNs = jitterMs * 1e6;
+        det->ignoreBusy = ignoreBusy;
         /* Any non-zero seed will do; the port's name keeps runs repeatable. */
         epicsUInt32 seed = 2166136261u;
         for (const char *p = portName; *p; p++)
@@ -641,6 +657,14 @@ int tssSimCameraConfigTrigger(const char *portName, int eventCode, double readou
     }
     startStatus();
     return 0;
+}
+
+} /* namespace */
+
+int tssSimCameraConfigTrigger(const char *portName, int eventCode, double readoutMs,
+                             double jitterMs)
+{
+    return configTrigger(portName, eventCode, readoutMs, jitterMs, false);
 }
 
 int tssSimCameraConfigOutput(const char *portName, int output)
@@ -680,6 +704,7 @@ int tssSimCameraReadCounters(tssSimCameraId det, tssSimCameraCounters *pCounters
     pCounters->jitterMs = det->jitterNs / 1e6;
     pCounters->burstJitterMs = det->burstJitterNs / 1e6;
     pCounters->burstLeft = (epicsUInt32) det->burstLeft;
+    pCounters->ignoreBusy = det->ignoreBusy;
     return 0;
 }
 
@@ -738,6 +763,18 @@ int tssSimCameraSetReadout(tssSimCameraId det, double readoutMs, double jitterMs
     epicsMutexIdGuard lock(det->lock);
     det->readoutNs = readoutMs * 1e6;
     det->jitterNs = jitterMs * 1e6;
+    return 0;
+}
+
+int tssSimCameraSetIgnoreBusy(tssSimCameraId det, int on)
+{
+    if (!det || (on != 0 && on != 1))
+        return -1;
+    {
+        epicsMutexIdGuard lock(det->lock);
+        det->ignoreBusy = on != 0;
+    }
+    scanIoRequest(det->ioScan);     /* the readback follows at once */
     return 0;
 }
 
@@ -826,9 +863,9 @@ void tssSimCameraSummary(void)
         epicsStdoutPrintf("tssSimCamera %s summary: event %d, readout %.3f ms, jitter %.3f ms\n",
                           name, c.eventCode, c.readoutMs, c.jitterMs);
         epicsStdoutPrintf("tssSimCamera %s summary: triggers %u, images %u: matched %u, invalid %u, "
-                          "mismatched %u; lost %u (overruns %u), delayed %u\n",
+                          "mismatched %u; lost %u (overruns %u, ignored while busy %u), delayed %u\n",
                           name, c.triggers, c.images, c.matched, c.invalid, c.mismatched, c.lost,
-                          c.overruns, c.delayed);
+                          c.overruns, c.ignored, c.delayed);
         epicsStdoutPrintf("tssSimCamera %s summary: trigger to image min %.3f ms, max %.3f ms\n",
                           name, c.trigToImageMinUs / 1e3, c.trigToImageMaxUs / 1e3);
         if (c.images > 0 && c.matched == c.images && c.lost == 0)
@@ -892,13 +929,15 @@ const iocshArg triggerArg0 = {"portName", iocshArgString};
 const iocshArg triggerArg1 = {"eventCode", iocshArgString};
 const iocshArg triggerArg2 = {"readoutMs", iocshArgString};
 const iocshArg triggerArg3 = {"jitterMs", iocshArgString};
-const iocshArg *const triggerArgs[] = {&triggerArg0, &triggerArg1, &triggerArg2, &triggerArg3};
-const iocshFuncDef triggerFuncDef = {"tssSimCameraConfigTrigger", 4, triggerArgs};
+const iocshArg triggerArg4 = {"ignoreBusy", iocshArgString};
+const iocshArg *const triggerArgs[] = {&triggerArg0, &triggerArg1, &triggerArg2, &triggerArg3,
+                                       &triggerArg4};
+const iocshFuncDef triggerFuncDef = {"tssSimCameraConfigTrigger", 5, triggerArgs};
 
 void triggerCall(const iocshArgBuf *args)
 {
     const char *cmd = "tssSimCameraConfigTrigger";
-    epicsInt32 code;
+    epicsInt32 code, ignoreBusy = 0;
     double readout, jitter = 0;
     if (!args[1].sval || !*args[1].sval) {
         epicsStdoutPrintf("%s: eventCode is required\n", cmd);
@@ -912,7 +951,13 @@ void triggerCall(const iocshArgBuf *args)
         return;
     if (args[3].sval && *args[3].sval && !parseNumber(cmd, "jitterMs", args[3].sval, &jitter))
         return;
-    tssSimCameraConfigTrigger(args[0].sval, code, readout, jitter);
+    if (args[4].sval && *args[4].sval &&
+        (epicsParseInt32(args[4].sval, &ignoreBusy, 10, NULL) != 0 ||
+         (ignoreBusy != 0 && ignoreBusy != 1))) {
+        epicsStdoutPrintf("%s: ignoreBusy %s is not 0 or 1\n", cmd, args[4].sval);
+        return;
+    }
+    configTrigger(args[0].sval, code, readout, jitter, ignoreBusy != 0);
 }
 
 const iocshArg outputArg0 = {"portName", iocshArgString};

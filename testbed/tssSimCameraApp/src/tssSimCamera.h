@@ -48,25 +48,37 @@ epicsShareFunc int tssSimCameraLastImage(const char *portName, int *pImageNumber
  * time stamp at all) or mismatched (another pulse ID).
  *
  * Triggers wait in a fixed queue of TSS_SIM_CAMERA_TRIGGER_QUEUE entries; a
- * trigger that finds it full produces no image and counts as an overrun. */
+ * trigger that finds it full produces no image and counts as an overrun.
+ *
+ * A port that ignores triggers while busy (ignoreBusy, off at first) holds
+ * one frame at a time: from the trigger it takes until that trigger's image
+ * is out it is reading out, and a further trigger meanwhile produces no
+ * image; it counts as ignored and as lost, and no image expects its pulse
+ * ID. Triggered at 120 Hz with a 10 ms readout, the port takes every other
+ * trigger. Pending drops (tssSimCameraDropImages) wait for the triggers the
+ * camera takes.
+ *
+ * The shell command tssSimCameraConfigTrigger takes ignoreBusy (0 or 1) as
+ * an optional fifth argument after jitterMs, 0 when left out. */
 #define TSS_SIM_CAMERA_TRIGGER_QUEUE 32
 
-/* Gives an existing port its trigger source. 0 on success, -1 on failure
- * (with a message): no such port, a port already triggered, an event code
- * outside 0 to 255, a readout below 0 or of 10 s or more, a jitter below 0
- * or larger than the readout, or no room for another trigger hook. */
+/* Gives an existing port its trigger source, with ignoreBusy off. 0 on
+ * success, -1 on failure (with a message): no such port, a port already
+ * triggered, an event code outside 0 to 255, a readout below 0 or of 10 s
+ * or more, a jitter below 0 or larger than the readout, or no room for
+ * another trigger hook. */
 epicsShareFunc int tssSimCameraConfigTrigger(const char *portName, int eventCode,
                                             double readoutMs, double jitterMs);
 
 typedef struct tssSimCamera *tssSimCameraId;
 
-/* The port's detector, or NULL when no such port exists. */
 /* Hangs the camera on trigger output output (0 to EVR_SIM_TRIGGER_OUTPUTS-1)
  * of the receiver, for its trigger event code only, before
  * tssSimCameraConfigTrigger; without it the camera hangs on output 0.
  * Returns 0 or -1. */
 epicsShareFunc int tssSimCameraConfigOutput(const char *portName, int output);
 
+/* The port's detector, or NULL when no such port exists. */
 epicsShareFunc tssSimCameraId tssSimCameraFind(const char *portName);
 
 typedef struct tssSimCameraCounters {
@@ -75,8 +87,9 @@ typedef struct tssSimCameraCounters {
     epicsUInt32    matched;
     epicsUInt32    invalid;
     epicsUInt32    mismatched;
-    epicsUInt32    lost;            /* triggers that never gave an image: dropped or overrun */
+    epicsUInt32    lost;            /* triggers that never gave an image: dropped, overrun or ignored */
     epicsUInt32    overruns;
+    epicsUInt32    ignored;         /* triggers that came while the camera read out (ignoreBusy) */
     epicsUInt32    delayed;         /* images delivered late on request */
     epicsUInt32    burstImages;     /* images whose readout took the burst jitter */
     epicsUInt32    burstLeft;       /* triggers still to take the burst jitter */
@@ -90,6 +103,7 @@ typedef struct tssSimCameraCounters {
     double         readoutMs;
     double         jitterMs;
     double         burstJitterMs;   /* jitter of a burst (tssSimCameraSetBurstJitter) */
+    int            ignoreBusy;      /* 1: triggers while reading out are ignored */
 } tssSimCameraCounters;
 
 /* Copies the port's counters, consistent with each other. 0, or -1 for a
@@ -109,12 +123,16 @@ epicsShareFunc IOSCANPVT tssSimCameraScanList(tssSimCameraId det);
  *   RepeatPulseId: the next firing of the port's event code reports the
  *     previous firing's pulse ID again;
  *   SetReadout: readout and jitter of the triggers to come;
+ *   SetIgnoreBusy: 1 ignores the triggers that come while the camera reads
+ *     out, 0 queues them (any other value is refused); a frame being read
+ *     out when it is switched on keeps the camera busy until it is out;
  *   ResetCounters: every counter to 0. */
 epicsShareFunc int tssSimCameraDropImages(tssSimCameraId det, int count);
 epicsShareFunc int tssSimCameraDelayImage(tssSimCameraId det, double delayMs);
 epicsShareFunc int tssSimCameraFailTimeGet(tssSimCameraId det);
 epicsShareFunc int tssSimCameraRepeatPulseId(tssSimCameraId det);
 epicsShareFunc int tssSimCameraSetReadout(tssSimCameraId det, double readoutMs, double jitterMs);
+epicsShareFunc int tssSimCameraSetIgnoreBusy(tssSimCameraId det, int on);
 epicsShareFunc int tssSimCameraResetCounters(tssSimCameraId det);
 
 /* Bursts of jitter, as a camera whose readout is disturbed now and then

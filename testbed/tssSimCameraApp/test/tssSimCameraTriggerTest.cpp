@@ -5,7 +5,11 @@
  * image follows its trigger at once and the test waits for it by watching
  * the counters, never by sleeping a guessed time. The port's time-stamp
  * source, bound through asyn, answers from the timing (as the direct source
- * does), or marks the pulse ID invalid, or hands out another pulse ID.
+ * does), or marks the pulse ID invalid, or hands out another pulse ID, or
+ * hands out the stamp the test latched at a trigger (as a camera's frame
+ * carries the stamp of its own trigger). While the test holds its gate
+ * closed, the source keeps the image that asks waiting, so that frame stays
+ * in its readout for as long as the test needs.
  */
 #include <atomic>
 #include <cstring>
@@ -34,16 +38,50 @@ const int every = 3;
 const epicsUInt32 pulseIdMask = 0x1FFFF;
 const char *const port = "CAMT";
 
-enum SourceMode { fromTiming, markInvalid, otherPulse };
+enum SourceMode { fromTiming, markInvalid, otherPulse, fromLatch };
 std::atomic<int> sourceMode(fromTiming);
+
+/* secPastEpoch in the high word, nsec in the low one. */
+std::atomic<epicsUInt64> latchedStamp(0);
+std::atomic<bool> gateOpen(true);
+std::atomic<int> heldImages(0);
+epicsEventId gateEvent;
+
+void latch(const epicsTimeStamp &ts)
+{
+    latchedStamp = ((epicsUInt64) ts.secPastEpoch << 32) | ts.nsec;
+}
+
+void closeGate()
+{
+    gateOpen = false;
+}
+
+void openGate()
+{
+    gateOpen = true;
+    epicsEventMustTrigger(gateEvent);
+}
 
 /* The time stamp of the trigger code as the timing gives it now, changed as
  * the mode says. */
 void testSource(void *, epicsTimeStamp *pTimeStamp)
 {
+    if (!gateOpen.load()) {
+        heldImages++;
+        while (!gateOpen.load())
+            epicsEventMustWait(gateEvent);
+        heldImages--;
+    }
     epicsTimeStamp ts;
     evrTimeGet(&ts, trigCode);
     switch (sourceMode.load()) {
+    case fromLatch: {
+        epicsUInt64 v = latchedStamp.load();
+        ts.secPastEpoch = (epicsUInt32) (v >> 32);
+        ts.nsec = (epicsUInt32) v;
+        break;
+    }
     case markInvalid:
         ts.nsec |= pulseIdMask;
         break;
@@ -64,6 +102,17 @@ tssSimCameraCounters counters()
     memset(&c, 0, sizeof(c));
     tssSimCameraReadCounters(det, &c);
     return c;
+}
+
+/* Waits until the source holds an image at its closed gate; bounded. */
+bool waitHeld()
+{
+    for (int i = 0; i < 5000; i++) {
+        if (heldImages.load() > 0)
+            return true;
+        epicsThreadSleep(0.001);
+    }
+    return false;
 }
 
 /* Waits until the port has delivered `images` images; bounded. */
@@ -146,6 +195,59 @@ void testConfigTrigger()
         testOk(status == r.status && text == r.message, "(%s, %d, %g, %g) = %d", r.port, r.code,
                r.readout, r.jitter, status);
         if (text != r.message)
+            testDiag("got \"%s\"", text.c_str());
+    }
+    testOk(counters().ignoreBusy == 0, "the C configuration leaves ignoreBusy off");
+}
+
+/* The shell's optional fifth argument, ignoreBusy, on ports of their own:
+ * a port takes its trigger source once. Code 141 never fires. */
+void testConfigTriggerShell()
+{
+    testDiag("tssSimCameraConfigTrigger from the shell");
+    if (tssSimCameraConfig("CAMS") != 0 || tssSimCameraConfig("CAMV") != 0)
+        testAbort("cannot create the shell's ports");
+    struct {
+        const char *cmd;
+        const char *message;
+    } rows[] = {
+        {"tssSimCameraConfigTrigger CAMS 141 5 0 2", "tssSimCameraConfigTrigger: ignoreBusy 2 is not 0 or 1\n"},
+        {"tssSimCameraConfigTrigger CAMS 141 5 0 -1", "tssSimCameraConfigTrigger: ignoreBusy -1 is not 0 or 1\n"},
+        {"tssSimCameraConfigTrigger CAMS 141 5 0 on", "tssSimCameraConfigTrigger: ignoreBusy on is not 0 or 1\n"},
+        {"tssSimCameraConfigTrigger CAMS 141 5 0 0.5", "tssSimCameraConfigTrigger: ignoreBusy 0.5 is not 0 or 1\n"},
+        {"tssSimCameraConfigTrigger CAMS 141 5 0 1x", "tssSimCameraConfigTrigger: ignoreBusy 1x is not 0 or 1\n"},
+        {"tssSimCameraConfigTrigger CAMS 141 -5 0 1",
+         "tssSimCameraConfigTrigger: readoutMs -5 is not 0 or more and below 10000\n"},
+    };
+    tssSimCameraId cams = tssSimCameraFind("CAMS"), camv = tssSimCameraFind("CAMV");
+    for (const auto &r : rows) {
+        StdoutCapture console;
+        iocshCmd(r.cmd);
+        std::string text = console.text();
+        testOk(text == r.message, "%s", r.cmd);
+        if (text != r.message)
+            testDiag("got \"%s\"", text.c_str());
+    }
+    tssSimCameraCounters c;
+    tssSimCameraReadCounters(cams, &c);
+    testOk(c.eventCode == -1 && c.ignoreBusy == 0, "refused: CAMS has no trigger source yet");
+
+    struct {
+        const char *cmd;
+        tssSimCameraId det;
+        int ignoreBusy;
+    } good[] = {
+        {"tssSimCameraConfigTrigger CAMS 141 5 0 1", cams, 1},
+        {"tssSimCameraConfigTrigger CAMV 141 5 0", camv, 0},
+    };
+    for (const auto &g : good) {
+        StdoutCapture console;
+        iocshCmd(g.cmd);
+        std::string text = console.text();
+        tssSimCameraReadCounters(g.det, &c);
+        testOk(text.empty() && c.eventCode == 141 && c.readoutMs == 5 && c.ignoreBusy == g.ignoreBusy,
+               "%s: ignoreBusy %d", g.cmd, c.ignoreBusy);
+        if (!text.empty())
             testDiag("got \"%s\"", text.c_str());
     }
 }
@@ -446,6 +548,108 @@ void testHistory()
            "a buffer of one takes the newest; no id or buffer is refused");
 }
 
+/* Triggers while the camera reads out. Each frame's image is held in the
+ * source until the triggers meant to come during its readout are stepped,
+ * so they do, however loaded the machine; the image carries the stamp of
+ * its own trigger. With a readout of 0 the extra triggers come while the
+ * image is on its way out (the source holds it); with a longer one, while
+ * the frame mostly still waits for its readout to end. */
+void testIgnoreBusy()
+{
+    testDiag("triggers while the camera reads out");
+    sourceMode = fromLatch;
+    const int frames = 8;
+    struct {
+        int ignoreBusy;
+        int during;                 /* triggers during each frame's readout */
+        double readoutMs;
+    } rows[] = {
+        {1, 1, 0},
+        {1, 2, 0},
+        {1, 1, 50},
+        {0, 1, 0},
+    };
+    for (const auto &r : rows) {
+        testOk(tssSimCameraSetIgnoreBusy(det, r.ignoreBusy) == 0 &&
+               tssSimCameraSetReadout(det, r.readoutMs, 0) == 0 && counters().ignoreBusy == r.ignoreBusy,
+               "ignoreBusy %d, readout %g ms, %d trigger(s) during each readout", r.ignoreBusy, r.readoutMs,
+               r.during);
+        tssSimCameraCounters before = counters();
+        epicsUInt32 taken[frames];
+        bool held = true;
+        for (int i = 0; i < frames; i++) {
+            epicsUInt32 images = counters().images;
+            closeGate();
+            epicsTimeStamp ts = stepToTrigger();
+            latch(ts);
+            taken[i] = ts.nsec & pulseIdMask;
+            if (r.readoutMs == 0 && !waitHeld())
+                testDiag("frame %d: its image never reached the source", i);
+            for (int k = 0; k < r.during; k++)
+                stepToTrigger();
+            held = held && counters().images == images;
+            openGate();
+            if (!waitImages(images + (r.ignoreBusy ? 1 : 1 + r.during)))
+                testDiag("frame %d: no image came", i);
+        }
+        tssSimCameraCounters c = counters();
+        epicsUInt32 triggers = frames * (1 + r.during), extra = frames * r.during;
+        testOk(held, "no image came out while its frame was held");
+        if (r.ignoreBusy) {
+            testOk(c.triggers - before.triggers == triggers && c.images - before.images == frames &&
+                   c.ignored - before.ignored == extra && c.lost - before.lost == extra,
+                   "%u triggers: images +%u, ignored +%u, lost +%u", triggers, c.images - before.images,
+                   c.ignored - before.ignored, c.lost - before.lost);
+            testOk(c.matched - before.matched == frames && c.mismatched == before.mismatched &&
+                   c.invalid == before.invalid && c.overruns == before.overruns,
+                   "every image matched, none mismatched, invalid or overrun");
+            tssSimCameraImageRecord recs[frames];
+            int n = tssSimCameraRecentImages(det, recs, frames);
+            bool each = n == frames;
+            for (int i = 0; each && i < n; i++)
+                each = recs[i].triggerPulseId == taken[i] && recs[i].imagePulseId == taken[i];
+            testOk(each, "each image belongs to the trigger the camera took");
+        } else {
+            testOk(c.triggers - before.triggers == triggers && c.images - before.images == triggers &&
+                   c.ignored == before.ignored && c.lost == before.lost,
+                   "%u triggers: images +%u, none ignored or lost", triggers, c.images - before.images);
+        }
+    }
+
+    /* A dropped trigger reads nothing out: the next one is taken, and the
+     * one during that frame's readout is ignored. */
+    tssSimCameraSetIgnoreBusy(det, 1);
+    tssSimCameraCounters before = counters();
+    tssSimCameraDropImages(det, 1);
+    closeGate();
+    stepToTrigger();
+    epicsTimeStamp ts = stepToTrigger();
+    latch(ts);
+    waitHeld();
+    stepToTrigger();
+    openGate();
+    waitImages(before.images + 1);
+    tssSimCameraCounters c = counters();
+    testOk(c.images == before.images + 1 && c.lost == before.lost + 2 && c.ignored == before.ignored + 1 &&
+           c.matched == before.matched + 1 && c.triggerPulseId == (ts.nsec & pulseIdMask),
+           "dropped, taken, ignored: one image, for the second trigger; lost +2, ignored +1");
+
+    tssSimCameraSetIgnoreBusy(det, 0);
+    struct {
+        int status;
+        const char *what;
+    } refusals[] = {
+        {tssSimCameraSetIgnoreBusy(det, 2), "ignoreBusy 2"},
+        {tssSimCameraSetIgnoreBusy(det, -1), "ignoreBusy -1"},
+        {tssSimCameraSetIgnoreBusy(NULL, 1), "ignoreBusy on no detector"},
+    };
+    for (const auto &r : refusals)
+        testOk(r.status == -1, "refused: %s", r.what);
+    testOk(counters().ignoreBusy == 0, "a refused value leaves ignoreBusy as it was");
+    tssSimCameraSetReadout(det, 0, 0);
+    sourceMode = fromTiming;
+}
+
 /* The records: counters read through device support, faults written. */
 void testRecords()
 {
@@ -464,6 +668,7 @@ void testRecords()
         {"TST:CamMismatched", c.mismatched},
         {"TST:CamLost", c.lost},
         {"TST:CamOverruns", c.overruns},
+        {"TST:CamIgnored", c.ignored},
         {"TST:CamDelayed", c.delayed},
         {"TST:CamTriggerPulseId", c.triggerPulseId},
         {"TST:CamImagePulseId", c.imagePulseId},
@@ -513,13 +718,46 @@ void testRecords()
     testdbPutFieldOk("TST:CamBurstImages.PROC", DBF_LONG, 1);
     testdbGetFieldEqual("TST:CamBurstImages", DBF_LONG, (epicsInt32) d.burstImages + 1);
 
+    /* Ignoring triggers while busy: the shell's setting shows from the
+     * start, and the record switches the mode. */
+    testdbGetFieldEqual("TSTS:CamIgnoreBusy", DBF_LONG, 1);
+    testdbGetFieldEqual("TSTS:CamIgnoreBusy_RBV", DBF_STRING, "On");
+    testdbGetFieldEqual("TST:CamIgnoreBusy", DBF_LONG, 0);
+    struct {
+        const char *value;
+        int ignoreBusy;
+        epicsUInt32 images, ignored;    /* of a trigger and one during its readout */
+    } modes[] = {
+        {"On", 1, 1, 1},
+        {"Off", 0, 2, 0},
+    };
+    for (const auto &m : modes) {
+        testdbPutFieldOk("TST:CamIgnoreBusy", DBF_STRING, m.value);
+        testOk(counters().ignoreBusy == m.ignoreBusy, "CamIgnoreBusy %s: ignoreBusy %d", m.value,
+               counters().ignoreBusy);
+        testdbPutFieldOk("TST:CamIgnoreBusy_RBV.PROC", DBF_LONG, 1);
+        testdbGetFieldEqual("TST:CamIgnoreBusy_RBV", DBF_LONG, m.ignoreBusy);
+        c = counters();
+        closeGate();
+        stepToTrigger();
+        waitHeld();
+        stepToTrigger();
+        openGate();
+        waitImages(c.images + m.images);
+        d = counters();
+        testOk(d.images == c.images + m.images && d.ignored == c.ignored + m.ignored,
+               "two triggers within one readout: images +%u, ignored +%u", d.images - c.images,
+               d.ignored - c.ignored);
+    }
+
     testdbPutFieldOk("TST:CamResetCounters", DBF_LONG, 1);
     testdbPutFieldOk("TST:CamImages.PROC", DBF_LONG, 1);
     testdbGetFieldEqual("TST:CamImages", DBF_LONG, 0);
     c = triggerAndWait();
     testOk(c.images == 1 && c.matched == 1 && c.lost == 0, "counting starts again after a reset");
 
-    const char *bad[] = {"TST:badPort", "TST:badParam", "TST:badDirection", "TST:badLink"};
+    const char *bad[] = {"TST:badPort", "TST:badParam", "TST:badDirection", "TST:badLink",
+                         "TST:badBiParam", "TST:badBoParam"};
     for (const char *name : bad) {
         dbCommon *p = testdbRecordPtr(name);
         testOk(p && p->pact, "%s is disabled by its bad link", name);
@@ -530,8 +768,9 @@ void testRecords()
 
 MAIN(tssSimCameraTriggerTest)
 {
-    testPlan(116);
+    testPlan(166);
     testdbPrepare();
+    gateEvent = epicsEventMustCreate(epicsEventEmpty);
     testdbReadDatabase("simDetTestIoc.dbd", NULL, NULL);
     simDetTestIoc_registerRecordDeviceDriver(pdbbase);
     tssSimCameraStatus(0, 0);
@@ -541,6 +780,7 @@ MAIN(tssSimCameraTriggerTest)
     det = tssSimCameraFind(port);
     testOk(det != NULL && tssSimCameraFind("NOPE") == NULL, "ports are found by name");
     testConfigTrigger();
+    testConfigTriggerShell();
 
     asynUser *pasynUser = pasynManager->createAsynUser(NULL, NULL);
     if (pasynManager->connectDevice(pasynUser, port, 0) != asynSuccess ||
@@ -552,6 +792,7 @@ MAIN(tssSimCameraTriggerTest)
 
     testdbReadDatabase("tssSimCameraTriggerTest.db", NULL, NULL);
     testdbReadDatabase("tssSimCamera.db", "../../Db", "P=TST:,PORT=CAMT,SCAN=Passive");
+    testdbReadDatabase("tssSimCamera.db", "../../Db", "P=TSTS:,PORT=CAMS,SCAN=Passive");
     eltc(0);
     testIocInitOk();
     eltc(1);
@@ -562,6 +803,7 @@ MAIN(tssSimCameraTriggerTest)
     testFaults();
     testJitterBurst();
     testHistory();
+    testIgnoreBusy();
     testRecords();
 
     testIocShutdownOk();
