@@ -1954,8 +1954,8 @@ static void tssRegistrar(void)
 }
 
 epicsExportRegistrar(tssRegistrar);
-epicsRegisterFunction(DiraVarorIdovod);
-epicsRegisterFunction(PipelinedTimeStampSource);
+tssDeclareTimeStampSource(DiraVarorIdovod);
+tssDeclareTimeStampSource(PipelinedTimeStampSource);
 epicsRegisterFunction(tssStartInit);
 epicsRegisterFunction(tssStart);
 epicsRegisterFunction(tssImageAcquisition);
