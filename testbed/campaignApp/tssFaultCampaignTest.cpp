@@ -874,6 +874,7 @@ void loadDemo()
      * outputs 1 and 2 of the receiver, a pipeline each. */
     evrSimGenEvent(150, 3, 1);
     evrSimGenAddTrigger(150, "150");
+    evrSimSetCodeOutputs(150, 1u << 1 | 1u << 2);
     if (tssSimCameraConfig("CAM1") || tssSimCameraConfigTrigger("CAM1", trigEvent, 5, 0.3) ||
         tssSimCameraConfig("CAM2") || tssSimCameraConfigTrigger("CAM2", trigEvent, 2, 0.2) ||
         tssSimCameraConfig("CAM3") || tssSimCameraConfigOutput("CAM3", 1) ||
@@ -915,7 +916,7 @@ void loadDemo()
         epicsSnprintf(macros, sizeof(macros), "P=SIM:%s:,PORT=%s,EVENT_CODE=150", name, name);
         testdbReadDatabase("tssPort.db", path, macros);
         epicsSnprintf(macros, sizeof(macros), "TRIG=SIM:%s:Trigger,OUTPUT=%d", name, name[3] == '3' ? 1 : 2);
-        testdbReadDatabase("evrCameraTrigger.db", path, macros);
+        testdbReadDatabase("tssTrigger.db", path, macros);
     }
     testdbReadDatabase("tssCapture.db", path, "P=SIM:EV150:,TRIG_EVENT=150,PIPELINES='CAM3 CAM4'");
     testdbReadDatabase("evrSimFaults.db", path, "P=SIM:");

@@ -19,10 +19,9 @@
 #include <epicsStdio.h>
 #include <epicsMutex.h>
 #include <cantProceed.h>
+#include <registry.h>
 #include <registryFunction.h>
 #include <epicsFindSymbol.h>
-#include <gpHash.h>
-#include <dbBase.h>
 #include <dbAccess.h>
 #include <iocsh.h>
 #include <asynDriver.h>
@@ -47,56 +46,25 @@ struct BoundUser {
 };
 ELLLIST boundUsers;
 
-/* Registered functions known not to be time-stamp callbacks: the module's
- * own record routines and EPICS Base's access-security sub routines. asyn
- * would call one of them with a registration and a time stamp on the port's
- * first image, which crashes the IOC or stamps every image with pulse ID 0,
- * so a binding to any of them is refused. Other IOC code still binds its own
- * callbacks by name. */
-const char *const notTimeStampSources[] = {
-    "tssStartInit",
-    "tssStart",
-    "tssImageAcquisition",
-    "tssImageAcquisitionReset",
-    "tssRestart",
-    "aSubPulseIdInit",
-    "aSubPulseId",
-    "asSubInit",
-    "asSubProcess",
-};
+/* The time-stamp sources, declared by tssDeclareTimeStampSource: a registry
+ * of their own in Base's registry, so that a binding can only reach a
+ * function written as a time-stamp callback. Whatever else the IOC
+ * registers (sub routines, Base's own functions, a site's) asyn would call
+ * with a registration and a time stamp on the port's first image. */
+int sourceRegistryId;
 
-bool isRecordRoutine(const char *functionName)
+timeStampCallback findTimeStampSource(const char *name)
 {
-    for (const char *name : notTimeStampSources)
-        if (strcmp(name, functionName) == 0)
-            return true;
-    return false;
+    return reinterpret_cast<timeStampCallback>(registryFind(&sourceRegistryId, name));
 }
 
-/* A function() entry of the loaded database definitions names it. */
-bool declaredFunction(const char *functionName)
+/* A function of the process or of the function registry, so not merely a
+ * misspelt name. The registry is asked only for a name that is no symbol:
+ * for a symbol its lookup falls back on the symbol table and enters what it
+ * finds (exit, printf) into the registry. */
+bool knownFunction(const char *functionName)
 {
-    return pdbbase && gphFind(pdbbase->pgpHash, functionName, &pdbbase->functionList) != NULL;
-}
-
-/* The function registered under functionName in the EPICS function
- * registry, or NULL.
- *
- * EPICS Base's registryFunctionFind() falls back on the process's symbol
- * table for a name that nothing registered, and enters what it finds into
- * the registry: exit, abort, printf or epicsTimeGetCurrent would pass for
- * registered functions, and asyn would call them with a registration on the
- * port's first image. So a name that is a symbol of the process is taken only
- * when a function() entry of the database definitions declares it, which is
- * how the registrar that epicsRegisterFunction makes comes to run; for any
- * other name the lookup cannot reach the symbol table. A function that is
- * exported under its registered name and registered by other means than a
- * function() entry cannot be told from a bare symbol, and is refused. */
-REGISTRYFUNCTION findRegisteredFunction(const char *functionName)
-{
-    if (epicsFindSymbol(functionName) && !declaredFunction(functionName))
-        return NULL;
-    return registryFunctionFind(functionName);
+    return epicsFindSymbol(functionName) || registryFunctionFind(functionName);
 }
 
 /* The registrations that asyn may hand back to a source, for
@@ -255,17 +223,15 @@ int registerUserTimeStampSource(const char *portName, const char *functionName)
         return -1;
     }
 
-    /* Known record routines first: some are registered, some are only
-     * symbols, and either way the message says what they are. */
-    if (isRecordRoutine(functionName)) {
-        epicsStdoutPrintf("registerUserTimeStampSource, function %s is a record routine, not a time-stamp source\n",
-                          functionName);
-        releaseAsynUser(pasynUser, true);
-        return -1;
-    }
-    timeStampCallback pFunction = reinterpret_cast<timeStampCallback>(findRegisteredFunction(functionName));
+    timeStampCallback pFunction = findTimeStampSource(functionName);
     if (!pFunction) {
-        epicsStdoutPrintf("registerUserTimeStampSource, cannot find function %s\n", functionName);
+        if (knownFunction(functionName))
+            epicsStdoutPrintf("registerUserTimeStampSource, function %s is no time-stamp source: only functions "
+                              "declared with tssDeclareTimeStampSource (registerTimeStampSource.h) in place of "
+                              "epicsRegisterFunction can be bound\n",
+                              functionName);
+        else
+            epicsStdoutPrintf("registerUserTimeStampSource, cannot find function %s\n", functionName);
         releaseAsynUser(pasynUser, true);
         return -1;
     }
@@ -298,7 +264,7 @@ int registerUserTimeStampSource(const char *portName, const char *functionName)
 
     /* Accepted as asked, but said when it will not work as one would expect. */
     adTimeStampSource_p pShared = otherBinding(pTss);
-    if (pShared && pFunction == reinterpret_cast<timeStampCallback>(registryFunctionFind("PipelinedTimeStampSource")))
+    if (pShared && pFunction == findTimeStampSource("PipelinedTimeStampSource"))
         epicsStdoutPrintf("registerUserTimeStampSource, warning: ports %s and %s share the one pipeline of "
                           "PipelinedTimeStampSource: each image of either takes the oldest trigger capture, so "
                           "unless every trigger gives one image on only one of them, they take each other's "
@@ -309,6 +275,22 @@ int registerUserTimeStampSource(const char *portName, const char *functionName)
                           "stamped, but no record can attach to it any more\n",
                           portName);
     return 0;
+}
+
+int tssAddTimeStampSource(const char *name, timeStampCallback pFunction)
+{
+    if (!name || !pFunction) {
+        epicsStdoutPrintf("tssAddTimeStampSource: a time-stamp source needs a name and a function\n");
+        return -1;
+    }
+    if (registryAdd(&sourceRegistryId, name, reinterpret_cast<void *>(pFunction)))
+        return 0;
+    if (findTimeStampSource(name) == pFunction)
+        return 0;
+    epicsStdoutPrintf("tssAddTimeStampSource: time-stamp source %s is declared by another function already; "
+                      "the first one stays\n",
+                      name);
+    return -1;
 }
 
 int listUserTimeStampSource(const char *portName)

@@ -1,9 +1,10 @@
 /* Time-stamp source registry.
  *
- * Binds asyn ports to time-stamp sources found by name in the EPICS function
- * registry. Each bound port has one registration record, which asyn hands
- * back to the source on every time-stamp request of the port and which the
- * parameter records of the port attach to.
+ * Binds asyn ports to time-stamp sources found by name among the functions
+ * declared as time-stamp sources (tssDeclareTimeStampSource). Each bound
+ * port has one registration record, which asyn hands back to the source on
+ * every time-stamp request of the port and which the parameter records of
+ * the port attach to.
  *
  * The header is C-compatible; other IOC code may include it.
  */
@@ -15,6 +16,7 @@
 #include <epicsMutex.h>
 #include <ellLib.h>
 #include <dbScan.h>
+#include <registryFunction.h>
 #include <asynDriver.h>
 #include <evrTime.h>
 #include <shareLib.h>
@@ -70,11 +72,35 @@ epicsShareFunc adTimeStampSource_p find_timeStampSource(const char *portName);
 epicsShareFunc adTimeStampSource_p alloc_timeStampSource(const char *portName, const char *functionName);
 
 /* Binds the asyn port portName, which must exist, to the time-stamp source
- * registered under functionName ("DiraVarorIdovod",
- * "PipelinedTimeStampSource" or a facility's own). Returns 0, or -1 with a
- * message on the console. Before iocInit, so that records can attach to the
- * port; the shell command of the same name. */
+ * declared under functionName ("DiraVarorIdovod",
+ * "PipelinedTimeStampSource" or a site's own, declared with
+ * tssDeclareTimeStampSource). Any other function is refused: asyn would call
+ * it with a registration and a time stamp. Returns 0, or -1 with a message
+ * on the console. Before iocInit, so that records can attach to the port;
+ * the shell command of the same name. */
 epicsShareFunc int registerUserTimeStampSource(const char *portName, const char *functionName);
+
+/* Declares fun, a time-stamp callback
+ *     void fun(void *userPvt, epicsTimeStamp *pTimeStamp)
+ * as a time-stamp source that registerUserTimeStampSource can bind, and
+ * registers it in the EPICS function registry as well. Written in place of
+ * epicsRegisterFunction(fun), in the same place: after epicsExport.h is
+ * included, in C++ inside extern "C". The IOC's database definition keeps
+ * its line function(fun), which makes the declaration take effect. */
+#define tssDeclareTimeStampSource(fun) \
+    static void register_func_ ## fun(void) \
+    { \
+        registryFunctionAdd(#fun, (REGISTRYFUNCTION) fun); \
+        tssAddTimeStampSource(#fun, (timeStampCallback) fun); \
+    } \
+    epicsExportRegistrar(register_func_ ## fun)
+
+/* What tssDeclareTimeStampSource calls at start-up: pFunction becomes the
+ * time-stamp source name. Returns 0, also for the same function declared
+ * again, or -1 with a message for a null argument or a name that another
+ * function has (the first stays). IOC shell thread, before the first
+ * registerUserTimeStampSource. */
+epicsShareFunc int tssAddTimeStampSource(const char *name, timeStampCallback pFunction);
 
 /* 1 when userPvt is a registration record in the list of registrations
  * (made by alloc_timeStampSource and not taken out again), else 0; the

@@ -85,7 +85,7 @@ static long PipelinedTimeStampSource(void *userPvt, epicsTimeStamp *pTimeStamp)
     return 0;
 }
 
-epicsRegisterFunction(DiraVarorIdovod);
-epicsRegisterFunction(PipelinedTimeStampSource);
+tssDeclareTimeStampSource(DiraVarorIdovod);
+tssDeclareTimeStampSource(PipelinedTimeStampSource);
 
 } // extern "C"

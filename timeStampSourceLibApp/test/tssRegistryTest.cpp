@@ -18,10 +18,11 @@
 #include "registerTimeStampSource.h"
 #include "tssTestSupport.h"
 
-/* A facility's time-stamp callbacks: one exported under its name and
- * declared by a function() entry (tssRegistryTest.dbd), as
- * epicsRegisterFunction and a database definition register it, one exported
- * and registered without such an entry, one static. */
+/* A site's time-stamp callbacks, each with a function() entry in
+ * tssRegistryTest.dbd: two declared as time-stamp sources (one exported,
+ * one static; a third, in C, in tssRegistryTestSource.c), one registered
+ * with epicsRegisterFunction as a sub routine would be. One more is
+ * registered by a registrar of its own, with no function() entry. */
 namespace {
 int facilityCalls;
 void *facilityArg;
@@ -37,15 +38,26 @@ void tssTestExportedSource(void *userPvt, epicsTimeStamp *pts)
 {
     facilityCall(userPvt, pts);
 }
-void tssTestUndeclaredSource(void *userPvt, epicsTimeStamp *pts)
-{
-    facilityCall(userPvt, pts);
-}
 static void tssTestFacilitySource(void *userPvt, epicsTimeStamp *pts)
 {
     facilityCall(userPvt, pts);
 }
-epicsRegisterFunction(tssTestExportedSource);
+void tssTestUndeclaredSource(void *userPvt, epicsTimeStamp *pts)
+{
+    facilityCall(userPvt, pts);
+}
+static void tssTestRegisteredSource(void *userPvt, epicsTimeStamp *pts)
+{
+    facilityCall(userPvt, pts);
+}
+tssDeclareTimeStampSource(tssTestExportedSource);
+tssDeclareTimeStampSource(tssTestFacilitySource);
+epicsRegisterFunction(tssTestUndeclaredSource);
+
+/* tssRegistryTestSource.c */
+extern int tssTestCSourceCalls;
+extern void *tssTestCSourceArg;
+extern REGISTRAR pvar_func_register_func_tssTestCSource;
 }
 
 namespace {
@@ -81,43 +93,18 @@ void testRefusals()
         {"PORTA", "FunctionNameOf32CharactersLong00",
          "registerUserTimeStampSource, function name FunctionNameOf32CharactersLong00 is too long (at most 31 characters)\n"},
         {"NOPORT", "NoSuchFunction", "registerUserTimeStampSource, cannot connect to port NOPORT\n"},
+        {"NOPORT", "tssStart", "registerUserTimeStampSource, cannot connect to port NOPORT\n"},
         {"PORTA", "NoSuchFunction", "registerUserTimeStampSource, cannot find function NoSuchFunction\n"},
         {"porta", "DiraVarorIdovod", "registerUserTimeStampSource, cannot connect to port porta\n"},
         /* names are printed as text, never used as formats */
         {"%s%n%p", "DiraVarorIdovod", "registerUserTimeStampSource, cannot connect to port %s%n%p\n"},
         {"PORTA", "%n%s%d", "registerUserTimeStampSource, cannot find function %n%s%d\n"},
-        /* Symbols of the process that no function() entry declares: asyn
-         * would call them with a registration on the first image. */
-        {"PORTA", "epicsTimeGetCurrent", "registerUserTimeStampSource, cannot find function epicsTimeGetCurrent\n"},
-        {"PORTA", "abort", "registerUserTimeStampSource, cannot find function abort\n"},
-        {"PORTA", "exit", "registerUserTimeStampSource, cannot find function exit\n"},
-        {"PORTA", "printf", "registerUserTimeStampSource, cannot find function printf\n"},
-        {"PORTA", "iocshCmd", "registerUserTimeStampSource, cannot find function iocshCmd\n"},
-        {"PORTA", "epicsThreadSuspendSelf",
-         "registerUserTimeStampSource, cannot find function epicsThreadSuspendSelf\n"},
-        /* exported and registered, but by other means than a function()
-         * entry: it cannot be told from a bare symbol */
-        {"PORTA", "tssTestUndeclaredSource",
-         "registerUserTimeStampSource, cannot find function tssTestUndeclaredSource\n"},
     };
     StdoutCapture out;
     for (const Case &c : cases) {
         int status = registerUserTimeStampSource(c.port, c.function);
         testOk(status == -1, "(%s, %s) refused", c.port ? c.port : "NULL", c.function ? c.function : "NULL");
         sameText(out.take(), c.message, "  with its message");
-    }
-
-    /* The module's own record routines and Base's access-security sub
-     * routines are registered functions but not time-stamp callbacks: asyn
-     * would call them with the wrong arguments. */
-    const char *routines[] = {"tssStartInit", "tssStart", "tssImageAcquisition", "tssImageAcquisitionReset",
-                              "tssRestart", "aSubPulseIdInit", "aSubPulseId", "asSubInit", "asSubProcess"};
-    for (const char *r : routines) {
-        testOk(registryFunctionFind(r) != NULL, "%s is registered", r);
-        testOk(registerUserTimeStampSource("PORTA", r) == -1, "binding PORTA to %s refused", r);
-        sameText(out.take(),
-                 fmt("registerUserTimeStampSource, function %s is a record routine, not a time-stamp source\n", r),
-                 "  with its message");
     }
     testOk(find_timeStampSource("PORTA") == NULL, "no refusal left a registration behind");
     listUserTimeStampSource(NULL);
@@ -188,24 +175,86 @@ void testSymbolsLeaveNoTrace()
            "after its refusal the registry holds no entry %s", symbol);
 }
 
-/* Functions that a facility registers stay bindable: a static one that no
- * symbol names, and an exported one that a function() entry declares. */
-void testFacilitySources()
+/* Only functions declared as time-stamp sources are bound, whatever else
+ * registers a function; an image of a refused port calls nothing. */
+void testDeclaredSources()
 {
-    testOk(epicsFindSymbol("tssTestExportedSource") != NULL, "tssTestExportedSource is a symbol of the process");
-    const char *const sources[] = {"tssTestFacilitySource", "tssTestExportedSource"};
+    const std::string notASource = "is no time-stamp source: only functions declared with "
+                                   "tssDeclareTimeStampSource (registerTimeStampSource.h) in place of "
+                                   "epicsRegisterFunction can be bound\n";
+    enum Result { binds, notSource, unknown };
+    struct Case {
+        const char *function;
+        const char *what;
+        Result result;
+        int *calls;
+    } cases[] = {
+        {"tssTestExportedSource", "declared, exported", binds, &facilityCalls},
+        {"tssTestFacilitySource", "declared, static", binds, &facilityCalls},
+        {"tssTestCSource", "declared in C", binds, &tssTestCSourceCalls},
+        {"tssTestUndeclaredSource", "registered with epicsRegisterFunction and function()", notSource,
+         &facilityCalls},
+        {"tssTestRegisteredSource", "registered by a registrar, no function()", notSource, &facilityCalls},
+        {"tssStart", "the module's sub routine", notSource, NULL},
+        {"aSubPulseId", "the module's aSub routine", notSource, NULL},
+        {"asSubProcess", "Base's sub routine", notSource, NULL},
+        {"asSubInit", "Base's sub routine", notSource, NULL},
+        /* symbols of the process that nothing registers */
+        {"epicsTimeGetCurrent", "a symbol", notSource, NULL},
+        {"abort", "a symbol", notSource, NULL},
+        {"exit", "a symbol", notSource, NULL},
+        {"printf", "a symbol", notSource, NULL},
+        {"iocshCmd", "a symbol", notSource, NULL},
+        {"epicsThreadSuspendSelf", "a symbol", notSource, NULL},
+        {"tssTestNoSuchSource", "neither registered nor a symbol", unknown, NULL},
+    };
     StdoutCapture out;
-    for (const char *source : sources) {
-        TestPort port(source);
-        testOk(registerUserTimeStampSource(source, source) == 0, "%s binds", source);
-        sameText(out.take(), "", "  silently");
-        adTimeStampSource_p pTss = find_timeStampSource(source);
-        facilityCalls = 0;
+    for (const Case &c : cases) {
+        TestPort port(c.function);
+        int status = registerUserTimeStampSource(c.function, c.function);
+        bool bound = c.result == binds;
+        std::string message =
+            bound                  ? std::string()
+            : c.result == notSource ? fmt("registerUserTimeStampSource, function %s ", c.function) + notASource
+                                    : fmt("registerUserTimeStampSource, cannot find function %s\n", c.function);
+        testOk(status == (bound ? 0 : -1), "%s (%s) %s", c.function, c.what, bound ? "binds" : "refused");
+        sameText(out.take(), message, bound ? "  silently" : "  with its message");
+        adTimeStampSource_p pTss = find_timeStampSource(c.function);
+        int before = c.calls ? *c.calls : 0;
+        facilityArg = tssTestCSourceArg = NULL;
         port.image();
-        testOk(pTss && pTss->pFunction == (timeStampCallback) registryFunctionFind(source) && facilityCalls == 1 &&
-                   facilityArg == pTss,
-               "  an image calls it with its registration");
+        if (bound)
+            testOk(pTss && pTss->pFunction == (timeStampCallback) registryFunctionFind(c.function) &&
+                       *c.calls == before + 1 && (facilityArg == pTss || tssTestCSourceArg == pTss),
+                   "  an image calls it with its registration");
+        else
+            testOk(!pTss && (!c.calls || *c.calls == before), "  no registration, and an image calls nothing");
     }
+}
+
+/* A declaration that takes a name already declared. */
+void testDeclarationClash()
+{
+    timeStampCallback direct = (timeStampCallback) registryFunctionFind("DiraVarorIdovod");
+    timeStampCallback other = (timeStampCallback) tssTestExportedSource;
+    StdoutCapture out;
+    testEqual1(tssAddTimeStampSource("DiraVarorIdovod", direct), 0);
+    sameText(out.take(), "", "the same function declared again: accepted silently");
+    testEqual1(tssAddTimeStampSource("DiraVarorIdovod", other), -1);
+    sameText(out.take(),
+             "tssAddTimeStampSource: time-stamp source DiraVarorIdovod is declared by another function already; "
+             "the first one stays\n",
+             "another function under the name: refused");
+    testEqual1(tssAddTimeStampSource(NULL, other), -1);
+    testEqual1(tssAddTimeStampSource("tssTestNullSource", NULL), -1);
+    sameText(out.take(),
+             "tssAddTimeStampSource: a time-stamp source needs a name and a function\n"
+             "tssAddTimeStampSource: a time-stamp source needs a name and a function\n",
+             "null name or function: refused");
+    TestPort port("PORTC");
+    testEqual1(registerUserTimeStampSource("PORTC", "DiraVarorIdovod"), 0);
+    adTimeStampSource_p pTss = find_timeStampSource("PORTC");
+    testOk(pTss && pTss->pFunction == direct, "the name still binds the first function");
 }
 
 /* Bindings that work, but not as one would expect: said when made. */
@@ -372,14 +421,16 @@ void testStrangers()
 
 MAIN(tssRegistryTest)
 {
-    testPlan(159);
+    testPlan(170);
 
     tssTestIocPrepare();
     /* what a facility's database definition and registrars do */
     testdbReadDatabase("tssRegistryTest.dbd", NULL, NULL);
     (*pvar_func_register_func_tssTestExportedSource)();
-    registryFunctionAdd("tssTestUndeclaredSource", (REGISTRYFUNCTION) tssTestUndeclaredSource);
-    registryFunctionAdd("tssTestFacilitySource", (REGISTRYFUNCTION) tssTestFacilitySource);
+    (*pvar_func_register_func_tssTestFacilitySource)();
+    (*pvar_func_register_func_tssTestCSource)();
+    (*pvar_func_register_func_tssTestUndeclaredSource)();
+    registryFunctionAdd("tssTestRegisteredSource", (REGISTRYFUNCTION) tssTestRegisteredSource);
 
     TestPort a("PORTA"), b("PORTB"), l(longPort), p31(port31);
     testListingBeforeAnyBinding();
@@ -387,7 +438,8 @@ MAIN(tssRegistryTest)
     testSymbolsLeaveNoTrace();
     testBindingAndListing();
     testWarnings();
-    testFacilitySources();
+    testDeclaredSources();
+    testDeclarationClash();
     testAccessors();
 
     /* The direct-source records sit on the port's list. */

@@ -15,6 +15,8 @@
 #include <dbAccess.h>
 #include <dbEvent.h>
 #include <dbFldTypes.h>
+#include <dbStaticLib.h>
+#include <errlog.h>
 #include <epicsStdlib.h>
 #include <epicsStdio.h>
 #include <errMdef.h>
@@ -26,12 +28,31 @@
 #undef GEN_SIZE_OFFSET
 #include <epicsExport.h>
 
+#include "evrSim.h"
 #include "evrSimTrigger.h"
 
 namespace {
 
 const char *const enabStates[] = {"Disabled", "Enabled"};
 const unsigned short nEnabStates = 2;
+
+/* The module's trigger template names the output in an info item, which
+ * any erevent record type takes: given, it sets TOUT. */
+void takeOutputInfo(ereventRecord *prec)
+{
+    DBENTRY entry;
+    dbInitEntryFromRecord(reinterpret_cast<dbCommon *>(prec), &entry);
+    const char *text = dbGetInfo(&entry, "tssTriggerOutput");
+    epicsInt32 output;
+    if (text && *text) {
+        if (epicsParseInt32(text, &output, 10, nullptr) == 0 && output >= 0 && output < EVR_SIM_TRIGGER_OUTPUTS)
+            prec->tout = (epicsInt16) output;
+        else
+            errlogPrintf("%s: info tssTriggerOutput '%s' is no trigger output 0 to %d; TOUT %d stays\n", prec->name,
+                         text, EVR_SIM_TRIGGER_OUTPUTS - 1, prec->tout);
+    }
+    dbFinishEntry(&entry);
+}
 
 long init_record(dbCommon *pcommon, int pass)
 {
@@ -42,6 +63,7 @@ long init_record(dbCommon *pcommon, int pass)
         prec->cnt = 0;
         prec->val = 0;
         prec->lenb = prec->enab;
+        takeOutputInfo(prec);
     }
     return 0;
 }

@@ -3,7 +3,8 @@
  *
  * Everything the receiver holds sits in one state record guarded by one
  * mutex: event time stamps per code, the current pulse, the tick counter,
- * the trigger output and the trigger hooks. Ports, scan threads, the shell
+ * the trigger outputs, the outputs each code goes out on, and the trigger
+ * hooks. Ports, scan threads, the shell
  * and a pulse generator call in at once. Nothing is called out, and nothing
  * is printed, while the mutex is held, so a caller may hold its own locks in
  * any order against this one.
@@ -55,6 +56,8 @@ struct ReceiverState {
     bool currentSet;
     epicsUInt32 ticks;
     bool triggerEnabled[EVR_SIM_TRIGGER_OUTPUTS];
+    /* bit N: the code goes out on output N; 0: not set, output 0 alone */
+    epicsUInt32 codeOutputs[EVR_MAX_EVENT_CODES];
     HookEntry hooks[EVR_SIM_MAX_HOOKS];
     unsigned int nHooks;
 };
@@ -141,6 +144,18 @@ void fillInvalid(epicsTimeStamp *pTimeStamp)
 bool validCode(long code)
 {
     return code >= 0 && code < EVR_MAX_EVENT_CODES;
+}
+
+const epicsUInt32 allOutputs = (1u << EVR_SIM_TRIGGER_OUTPUTS) - 1;
+
+epicsUInt32 outputsOf(const epicsUInt32 *codeOutputs, unsigned code)
+{
+    return codeOutputs[code] ? codeOutputs[code] : 1u;
+}
+
+bool onOutput(epicsUInt32 outputs, int output)
+{
+    return (outputs >> output) & 1u;
 }
 
 } /* namespace */
@@ -290,6 +305,16 @@ void evrSimSetTriggerOutput(int enabled)
     evrSimSetTriggerOutputOf(0, enabled);
 }
 
+int evrSimSetCodeOutputs(int eventCode, epicsUInt32 outputs)
+{
+    if (!validCode(eventCode) || outputs == 0 || (outputs & ~allOutputs))
+        return failed;
+    ReceiverState &r = state;
+    epicsMutexIdGuard guard(stateLock);
+    r.codeOutputs[eventCode] = outputs;
+    return 0;
+}
+
 int evrSimAddTriggerHookOn(evrSimTriggerHook hook, void *arg, int eventCode, int output)
 {
     if (!hook || eventCode < -1 || eventCode >= EVR_MAX_EVENT_CODES || output < 0 ||
@@ -321,6 +346,7 @@ int evrSimPulse(const epicsTimeStamp *pTimeStamp, epicsUInt32 word3,
     HookEntry hooks[EVR_SIM_MAX_HOOKS];
     unsigned int nHooks = 0;
     bool enabled[EVR_SIM_TRIGGER_OUTPUTS];
+    epicsUInt32 codeOutputs[EVR_MAX_EVENT_CODES];
     {
         epicsMutexIdGuard guard(stateLock);
         r.current = *pTimeStamp;
@@ -341,6 +367,7 @@ int evrSimPulse(const epicsTimeStamp *pTimeStamp, epicsUInt32 word3,
         nHooks = r.nHooks;
         memcpy(hooks, r.hooks, nHooks * sizeof(HookEntry));
         memcpy(enabled, r.triggerEnabled, sizeof(enabled));
+        memcpy(codeOutputs, r.codeOutputs, sizeof(codeOutputs));
     }
     /* Hooks typically process records, whose locks come before this one in
      * every caller's order, so they run with the receiver unlocked. */
@@ -348,20 +375,18 @@ int evrSimPulse(const epicsTimeStamp *pTimeStamp, epicsUInt32 word3,
     for (unsigned int i = 0; codes && i < nCodes; i++) {
         if (codes[i] >= EVR_MAX_EVENT_CODES)
             continue;
-        /* The code goes out on the outputs of its own cameras, or on output
-         * 0 when no camera is on it alone. */
-        bool own = false, out = false;
-        for (unsigned int h = 0; h < nHooks; h++)
-            if (hooks[h].code == (int) codes[i]) {
-                own = true;
-                out = out || enabled[hooks[h].output];
-            }
-        if (!own)
-            out = enabled[0];
+        /* The code goes out on the outputs it is set to, whichever cameras
+         * hang on them, while any of them is enabled; each camera sees it
+         * on its own output only. */
+        epicsUInt32 outputs = outputsOf(codeOutputs, codes[i]);
+        bool out = false;
+        for (int o = 0; o < EVR_SIM_TRIGGER_OUTPUTS; o++)
+            out = out || (onOutput(outputs, o) && enabled[o]);
         if (!out)
             continue;
         for (unsigned int h = 0; h < nHooks; h++)
-            if ((hooks[h].code == -1 || hooks[h].code == (int) codes[i]) && enabled[hooks[h].output])
+            if ((hooks[h].code == -1 || hooks[h].code == (int) codes[i]) && onOutput(outputs, hooks[h].output) &&
+                enabled[hooks[h].output])
                 hooks[h].hook(hooks[h].arg, codes[i], pTimeStamp);
         forwarded++;
     }
@@ -400,13 +425,28 @@ void evrSimReport(void)
                       copy.modifiers[3], copy.modifiers[4], copy.modifiers[5]);
     epicsStdoutPrintf("evrSim: ticks %u\n", copy.ticks);
     epicsStdoutPrintf("evrSim: trigger output %s\n", copy.triggerEnabled[0] ? "enabled" : "disabled");
+    /* The other outputs that are in use: enabled, carrying a code, or with
+     * a camera on them. */
+    epicsUInt32 used = 0;
     for (int o = 1; o < EVR_SIM_TRIGGER_OUTPUTS; o++)
-        for (unsigned int h = 0; h < copy.nHooks; h++)
-            if (copy.hooks[h].output == o) {
-                epicsStdoutPrintf("evrSim: trigger output %d %s\n", o,
-                                  copy.triggerEnabled[o] ? "enabled" : "disabled");
-                break;
-            }
+        if (copy.triggerEnabled[o])
+            used |= 1u << o;
+    for (unsigned int code = 0; code < EVR_MAX_EVENT_CODES; code++)
+        used |= copy.codeOutputs[code];
+    for (unsigned int h = 0; h < copy.nHooks; h++)
+        used |= 1u << copy.hooks[h].output;
+    for (int o = 1; o < EVR_SIM_TRIGGER_OUTPUTS; o++)
+        if (onOutput(used, o))
+            epicsStdoutPrintf("evrSim: trigger output %d %s\n", o, copy.triggerEnabled[o] ? "enabled" : "disabled");
+    for (unsigned int code = 0; code < EVR_MAX_EVENT_CODES; code++) {
+        if (!copy.codeOutputs[code])
+            continue;
+        epicsStdoutPrintf("evrSim: event %u goes out on output(s)", code);
+        for (int o = 0; o < EVR_SIM_TRIGGER_OUTPUTS; o++)
+            if (onOutput(copy.codeOutputs[code], o))
+                epicsStdoutPrintf(" %d", o);
+        epicsStdoutPrintf("\n");
+    }
     epicsStdoutPrintf("evrSim: trigger hooks %u\n", copy.nHooks);
 }
 

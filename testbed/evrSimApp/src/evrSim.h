@@ -40,21 +40,23 @@ epicsShareFunc void evrSimSetTicks(epicsUInt32 ticks);
 epicsShareFunc int evrSimTriggerEnabled(void);
 
 /* Prints through epicsStdoutPrintf every event code that has a time stamp,
- * the current pulse and its modifier words, the ticks and the trigger output
- * state. */
+ * the current pulse and its modifier words, the ticks, the state of output
+ * 0 and of every other output in use, and the outputs of each code whose
+ * outputs were set. */
 epicsShareFunc void evrSimReport(void);
 
 /* One beam pulse, as a pulse generator delivers it: the pulse becomes the
  * current one (time stamp and modifier word 3, as evrSimSetCurrent), and each
  * of the nCodes event codes in codes[] fires, so that evrTimeGet returns this
- * time stamp with status 0 for it. Codes out of range are skipped. While the
- * trigger output is enabled, every trigger hook is then called once for each
- * code that fired, outside the receiver's lock. Returns the number of codes
- * forwarded to the hooks (0 while the trigger output is disabled). */
+ * time stamp with status 0 for it. Codes out of range are skipped. Each code
+ * that goes out on an enabled output (evrSimSetCodeOutputs) is then
+ * forwarded: the hooks on those of its outputs that are enabled are called
+ * once for it, outside the receiver's lock. Returns the number of codes
+ * forwarded (0 while all their outputs are disabled). */
 epicsShareFunc int evrSimPulse(const epicsTimeStamp *pTimeStamp, epicsUInt32 word3,
                                const unsigned int *codes, unsigned int nCodes);
 
-/* Called for each event code forwarded by the trigger output, with the
+/* Called for each event code forwarded on the hook's output, with the
  * pulse's time stamp. A hook may call any function of this header and of
  * evrTime.h. */
 typedef void (*evrSimTriggerHook)(void *arg, unsigned int eventCode,
@@ -62,20 +64,27 @@ typedef void (*evrSimTriggerHook)(void *arg, unsigned int eventCode,
 
 /* Adds a hook; hooks stay until the IOC exits. At most EVR_SIM_MAX_HOOKS
  * hooks; returns 0, or -1 when the list is full or hook is NULL. The hook
- * takes every code forwarded by trigger output 0. */
+ * hangs on trigger output 0 and takes every code that goes out there. */
 #define EVR_SIM_MAX_HOOKS 8
 epicsShareFunc int evrSimAddTriggerHook(evrSimTriggerHook hook, void *arg);
 
 /* Trigger outputs: a receiver drives several cameras from its outputs, each
  * enabled by an erevent record of its own (the record's TOUT). Output 0 is
- * the one above. */
+ * the one above. Each event code goes out on the outputs it is set to
+ * (output 0 alone until set), whichever cameras hang on them: it is
+ * forwarded (its EPICS event posted, evrSimPulse counting it) while any of
+ * them is enabled, and reaches the hooks on each of them that is. */
 #define EVR_SIM_TRIGGER_OUTPUTS 8
 
-/* A hook of one camera on one output: called for eventCode only, while
- * that output is enabled. A code that has such hooks is forwarded (its
- * EPICS event posted, evrSimPulse counting it) while any of their outputs
- * is enabled; any other code while output 0 is. Returns 0, or -1 for a full
- * list, a NULL hook, or a code or output out of range. */
+/* The outputs eventCode (0 to 255) goes out on from now on: bit N for
+ * output N. Returns 0, or -1 for a code out of range, no output, or a bit
+ * of no output (EVR_SIM_TRIGGER_OUTPUTS and up), which changes nothing. */
+epicsShareFunc int evrSimSetCodeOutputs(int eventCode, epicsUInt32 outputs);
+
+/* A hook of one camera on one output: called for eventCode only, when the
+ * code goes out on that output and the output is enabled (eventCode -1:
+ * every code that does). Returns 0, or -1 for a full list, a NULL hook, or
+ * a code or output out of range. */
 epicsShareFunc int evrSimAddTriggerHookOn(evrSimTriggerHook hook, void *arg, int eventCode, int output);
 
 /* 1 while trigger output (0 to EVR_SIM_TRIGGER_OUTPUTS-1) is enabled, else

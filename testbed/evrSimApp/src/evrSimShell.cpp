@@ -110,6 +110,42 @@ void setTicksCall(const iocshArgBuf *args)
     evrSimSetTicks(ticks);
 }
 
+/* evrSimSetCodeOutputs eventCode output...: one argument per output, as
+ * "150 1 2" or "150,1,2" (the shell splits at commas too). */
+const iocshArg setCodeOutputsCode = {"eventCode", iocshArgString};
+const iocshArg setCodeOutputsOutput = {"output", iocshArgString};
+const iocshArg *const setCodeOutputsArgs[] = {
+    &setCodeOutputsCode,   &setCodeOutputsOutput, &setCodeOutputsOutput, &setCodeOutputsOutput,
+    &setCodeOutputsOutput, &setCodeOutputsOutput, &setCodeOutputsOutput, &setCodeOutputsOutput,
+    &setCodeOutputsOutput,
+};
+static_assert(sizeof(setCodeOutputsArgs) / sizeof(setCodeOutputsArgs[0]) == 1 + EVR_SIM_TRIGGER_OUTPUTS,
+              "an argument for each output");
+const iocshFuncDef setCodeOutputsDef = {"evrSimSetCodeOutputs", 1 + EVR_SIM_TRIGGER_OUTPUTS, setCodeOutputsArgs};
+
+void setCodeOutputsCall(const iocshArgBuf *args)
+{
+    const char *cmd = "evrSimSetCodeOutputs";
+    epicsInt32 code;
+    if (!parseSigned(cmd, "eventCode", args[0].sval, &code))
+        return;
+    epicsUInt32 outputs = 0;
+    for (int i = 1; i <= EVR_SIM_TRIGGER_OUTPUTS && args[i].sval && *args[i].sval; i++) {
+        epicsInt32 output;
+        if (epicsParseInt32(args[i].sval, &output, 10, nullptr) || output < 0 || output >= EVR_SIM_TRIGGER_OUTPUTS) {
+            epicsStdoutPrintf("%s: output '%s' is not 0 to %d\n", cmd, args[i].sval, EVR_SIM_TRIGGER_OUTPUTS - 1);
+            return;
+        }
+        outputs |= 1u << output;
+    }
+    if (!outputs) {
+        epicsStdoutPrintf("%s: no output given (e.g. %s %d 1 2)\n", cmd, cmd, code);
+        return;
+    }
+    if (evrSimSetCodeOutputs(code, outputs))
+        epicsStdoutPrintf("%s: eventCode %d is out of range 0 to %d\n", cmd, code, EVR_MAX_EVENT_CODES - 1);
+}
+
 const iocshFuncDef reportDef = {"evrSimReport", 0, nullptr};
 
 void reportCall(const iocshArgBuf *)
@@ -126,6 +162,7 @@ static void evrSimRegistrar(void)
     iocshRegister(&setEventDef, setEventCall);
     iocshRegister(&setCurrentDef, setCurrentCall);
     iocshRegister(&setTicksDef, setTicksCall);
+    iocshRegister(&setCodeOutputsDef, setCodeOutputsCall);
     iocshRegister(&reportDef, reportCall);
 }
 

@@ -27,10 +27,12 @@ evrSimGenEvent 40 1 0
 evrSimGenEvent $(TRIG_EVENT) 3 0
 evrSimGenTrigger $(TRIG_EVENT) $(TRIG_EVENT)
 # Event 150, one pulse after 140, triggers CAM3 and CAM4 and posts EPICS
-# event 150, which processes their shared capture record.
+# event 150, which processes their shared capture record. It goes out on
+# trigger outputs 1 and 2 of the receiver (event 140 on output 0).
 epicsEnvSet("TRIG_EVENT2", "150")
 evrSimGenEvent $(TRIG_EVENT2) 3 1
 evrSimGenAddTrigger $(TRIG_EVENT2) $(TRIG_EVENT2)
+evrSimSetCodeOutputs $(TRIG_EVENT2) 1 2
 
 # Cameras: port, trigger event code, readout ms, jitter ms.
 tssSimCameraConfig CAM1
@@ -69,8 +71,8 @@ dbLoadRecords("db/tssWindow.db", "P=SIM:,PORT=CAM1")
 dbLoadRecords("db/tssCameraPipeline.db", "P=SIM:CAM3:,PORT=CAM3,ACQUIRE=1,FIDUCIALS=3")
 dbLoadRecords("db/tssCameraPipeline.db", "P=SIM:CAM4:,PORT=CAM4,ACQUIRE=1,FIDUCIALS=3")
 dbLoadRecords("db/tssCapture.db", "P=SIM:EV150:,TRIG_EVENT=$(TRIG_EVENT2),PIPELINES='CAM3 CAM4'")
-dbLoadRecords("testbed/iocBoot/iocTssSim/evrCameraTrigger.db", "TRIG=SIM:CAM3:Trigger,OUTPUT=1")
-dbLoadRecords("testbed/iocBoot/iocTssSim/evrCameraTrigger.db", "TRIG=SIM:CAM4:Trigger,OUTPUT=2")
+dbLoadRecords("db/tssTrigger.db", "TRIG=SIM:CAM3:Trigger,OUTPUT=1")
+dbLoadRecords("db/tssTrigger.db", "TRIG=SIM:CAM4:Trigger,OUTPUT=2")
 dbLoadRecords("db/tssWindow.db", "P=SIM:CAM3:,PORT=CAM3")
 dbLoadRecords("db/tssWindow.db", "P=SIM:CAM4:,PORT=CAM4")
 

@@ -74,8 +74,9 @@ typedef struct tssSimCamera *tssSimCameraId;
 
 /* Hangs the camera on trigger output output (0 to EVR_SIM_TRIGGER_OUTPUTS-1)
  * of the receiver, for its trigger event code only, before
- * tssSimCameraConfigTrigger; without it the camera hangs on output 0.
- * Returns 0 or -1. */
+ * tssSimCameraConfigTrigger; without it the camera hangs on output 0. The
+ * camera sees its code when the receiver sends the code out on that output
+ * (evrSimSetCodeOutputs). Returns 0 or -1. */
 epicsShareFunc int tssSimCameraConfigOutput(const char *portName, int output);
 
 /* The port's detector, or NULL when no such port exists. */

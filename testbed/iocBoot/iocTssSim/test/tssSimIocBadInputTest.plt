@@ -28,6 +28,14 @@ if (my @missing = $ioc->missing) {
 }
 
 my $enab = 'EVR:DEZ1:PM10:EVENT1CTRL.ENAB';
+
+# The lines of an installed dbd, for what the IOC was built with.
+sub readDbd {
+    my ($file) = @_;
+    open(my $fh, '<', $file) or return ();
+    chomp(my @lines = <$fh>);
+    return @lines;
+}
 my $waitFor = \&TssSimIoc::waitFor;
 
 # CAM1's images go on matching their triggers: 20 more within a few seconds.
@@ -133,13 +141,26 @@ for my $v (0, -5, 131040, 2147483647) {
 
 # ------------------------------------------------- the IOC shell
 # Each refused with its message, at once: the shell answers the next line.
+my $notSource = "is no time-stamp source: only functions declared with tssDeclareTimeStampSource " .
+                "(registerTimeStampSource.h) in place of epicsRegisterFunction can be bound\n";
 my @shellRows = (
     ['registerUserTimeStampSource CAM2 epicsTimeGetCurrent',
-     "registerUserTimeStampSource, cannot find function epicsTimeGetCurrent\n"],
-    ['registerUserTimeStampSource CAM2 abort', "registerUserTimeStampSource, cannot find function abort\n"],
-    ['registerUserTimeStampSource CAM2 exit', "registerUserTimeStampSource, cannot find function exit\n"],
+     "registerUserTimeStampSource, function epicsTimeGetCurrent $notSource"],
+    ['registerUserTimeStampSource CAM2 abort', "registerUserTimeStampSource, function abort $notSource"],
+    ['registerUserTimeStampSource CAM2 exit', "registerUserTimeStampSource, function exit $notSource"],
     ['registerUserTimeStampSource CAM2 asSubProcess',
-     "registerUserTimeStampSource, function asSubProcess is a record routine, not a time-stamp source\n"],
+     "registerUserTimeStampSource, function asSubProcess $notSource"],
+    ['registerUserTimeStampSource CAM2 NoSuchSource',
+     "registerUserTimeStampSource, cannot find function NoSuchSource\n"],
+    # A camera bound after iocInit to a registered function that is no
+    # time-stamp source: refused, and its images call nothing.
+    ['tssSimCameraConfig CAM6', ''],
+    ['registerUserTimeStampSource CAM6 tssStart', "registerUserTimeStampSource, function tssStart $notSource"],
+    (grep { /^function\(QSRV_image_demo\)$/ } readDbd("$top/dbd/tssSimIoc.dbd"))
+        ? ['registerUserTimeStampSource CAM6 QSRV_image_demo',
+           "registerUserTimeStampSource, function QSRV_image_demo $notSource"]
+        : (),
+    ['tssSimCameraImage CAM6 1', ''],
     ['tssSimCameraImage CAM1 2147483647', "tssSimCameraImage: count must be at most 1000, not 2147483647\n"],
     ['evrSimGenStep 2147483647',
      "evrSimGenStep: count 2147483647 is not 1 to 1000 (evrSimGenStart runs the generator)\n"],
