@@ -230,19 +230,21 @@ tssMatcher::Triggered tssMatcher::triggeredAt(int pulseId)
 {
     if (!ledgerOpen)
         return notTriggered;
-    if (startPulse < 0 || !validPulseId(pulseId))
-        return triggered;
+    if (!validPulseId(pulseId))
+        return running ? triggered : notTriggered;
     /* Each capture reads the latest pulse of its code: their pulse IDs only
      * go forward, and once one is past the start (or the stop), so are all
-     * that follow, however long the run. */
-    if (!startPassed) {
+     * that follow, however long the run. A start or stop at a pulse not
+     * known counts nothing it cannot place: the lost count never counts
+     * more than was lost. */
+    if (!startPassed && startPulse >= 0) {
         if (pulsesBetween(pulseId, startPulse) <= 0)
             return notTriggered;
         startPassed = true;
     }
-    if (running || stopPulse < 0)
+    if (running)
         return triggered;
-    if (stopPassed)
+    if (stopPassed || stopPulse < 0)
         return notTriggered;
     if (pulsesBetween(pulseId, stopPulse) <= 0)
         return triggered;

@@ -69,6 +69,7 @@ struct Camera {
     tssMatcher matcher;
     bool enab = false;              /* the trigger's enable as the pulses see it */
     bool written = false;           /* as the pipeline last wrote it */
+    bool everWritten = false;
     double readoutUs = 0;
     double deliveredUs = 0;         /* the camera thread's last delivery */
     double busyUntilUs = 0;
@@ -192,7 +193,9 @@ private:
         cam.enab = want;
         pendingEnab = before != after && rnd.chance(0.5) ? after : -1;
         pendingCamera = i;
-        cam.matcher.triggerWritten(want, pulseIdAt(before), pulseIdAt(after), now);
+        bool unknown = sc.startUnknown && !cam.everWritten;
+        cam.everWritten = true;
+        cam.matcher.triggerWritten(want, unknown ? -1 : pulseIdAt(before), unknown ? -1 : pulseIdAt(after), now);
         if (cam.matcher.triggerWanted() != want)
             sync(i);
     }

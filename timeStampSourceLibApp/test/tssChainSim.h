@@ -35,6 +35,8 @@ struct tssSimScenario {
     double readoutChangeP = 0;      /* the readout changed at run time, per image */
     double settingP = 0;            /* an operator writes a setting, good or bad, per image */
     double writeRaceP = 0;          /* a pulse fires while the trigger's enable is written */
+    bool startUnknown = false;      /* the first start of the trigger at a pulse not known (before the
+                                     * timing system runs) */
     double restartUs = 100000;      /* the restart record's period */
     int startPulse = -1;            /* first pulse ID; -1: just before the wrap */
     /* What the scenario promises. */

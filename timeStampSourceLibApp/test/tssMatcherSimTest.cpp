@@ -40,6 +40,9 @@ std::vector<tssSimScenario> scenarios()
     s.readoutUs = 2 * ms; s.readoutSpreadUs = 48 * ms; s.minRightShare = 0.99; add(s);
 
     s = tssSimScenario(); s.name = "drops, 5 ms"; s.dropP = 1e-3; s.maxInvalidPerFault = 3; add(s);
+    s = tssSimScenario(); s.name = "drops, two cameras on one capture"; s.cameras = 2; s.sharedEvent = true;
+    s.readoutUs = 2 * ms; s.readoutSpreadUs = 10 * ms; s.dropP = 1e-3; s.startUnknown = true;
+    s.maxInvalidPerFault = 4; add(s);
     s = tssSimScenario(); s.name = "drops, 12 ms"; s.readoutUs = 12 * ms; s.dropP = 1e-3;
     s.maxInvalidPerFault = 4; add(s);
     s = tssSimScenario(); s.name = "drops, 100 ms"; s.readoutUs = 100 * ms; s.dropP = 3e-4;
