@@ -473,6 +473,13 @@ struct CamPhase {
          * resynchronise the pipeline once more, whatever the fault. */
         long cameraLate = lateImages(a.cam.images - b.cam.images);
         long allowed = bound(f) + cameraLate * perResync();
+        /* A burst of jitter wider than the window stops the trigger once for
+         * each image of it that falls outside: each such stop costs the
+         * images then on their way. */
+        if (f.kind == kJitterBurst) {
+            long stops = (a.resync - b.resync) + (a.lateResync - b.lateResync);
+            allowed = std::max(allowed, f.count + stops * perResync());
+        }
         if (invalid > allowed) {
             result.overBound++;
             problems += " invalid " + std::to_string(invalid) + " above " + std::to_string(allowed) + ";";

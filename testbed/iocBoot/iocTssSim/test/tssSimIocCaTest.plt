@@ -363,7 +363,7 @@ sleep 1.5;
         caget(map({ "$cam1$_" } qw(ElapsedExpected_RBV ElapsedSpread_RBV LateTolerance_RBV ImagePulseId)));
     realTime(sub {
         ok(defined $expected && $expected >= 3000 && $expected <= 8000 && $spread >= 500 && $spread <= 3333 &&
-           $tol == 16666, "the window is learned: $expected +- $spread us, tolerance $tol us");
+           $tol == 250000, "the window is learned: $expected +- $spread us, tolerance $tol us (the longest readout, as none is set)");
     });
     ok(defined $portPid && (($portPid % 3 == 0 && $portPid < 131040) || $portPid == 131071),
        "ImagePulseId $portPid: the last image carried a trigger pulse ID (or 131071, marked invalid)");

@@ -50,12 +50,16 @@ for my $line (@want) {
     chomp $shown;
     ok(index($text, $line) >= 0, "prints: $shown");
 }
-like($text, qr/^\s+ring: 0 of 25 held, head 0, tail 0, last pulse ID 16, spacing 3$/m,
-     'tssReport: the capture was consumed, and the ring emptied by the resynchronisation');
-like($text, qr/^TSS pipeline: acquisition 1, trigger found \(ENAB off\), re-enable request 1$/m,
-     'tssReport: the image before its capture stopped the trigger');
-like($text, qr/^\s+resync 1, invalid pulse IDs 0, lost images 0, /m,
-     'tssReport: one resynchronisation, nothing lost');
+# One capture tells nothing of the clock yet: the image that finds the ring
+# empty is marked invalid, and nothing is stopped or counted.
+like($text, qr/^\s+ring: 0 of 25 held, head 1, tail 1, last pulse ID 16, spacing 3$/m,
+     'tssReport: the capture was consumed');
+like($text, qr/^TSS pipeline: acquisition 1, trigger found \(ENAB on\), re-enable request 0$/m,
+     'tssReport: the trigger runs on');
+like($text, qr/^\s+resync 0, invalid pulse IDs 0, lost images 0, /m,
+     'tssReport: no resynchronisation, nothing lost');
+like($text, qr/^\s+images marked invalid 1, late-image resyncs 0$/m,
+     'tssReport: the image before its capture marked invalid');
 like($text, qr/^\s+trigger to image: last 5000 us, min 5000 us, max 5000 us$/m,
      'tssReport: trigger-to-image time from the manual clock');
 is($?, 0, 'the IOC exits cleanly at end of input') or diag($text);
