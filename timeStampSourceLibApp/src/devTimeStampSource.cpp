@@ -387,7 +387,12 @@ static long devLiTimeStampSource_read_longin(longinRecord *precord)
     } else {
         tssPipeline *pipeline = tssPipelineOfPort(pPvt->pTss);
         epicsMutexIdGuard guard(tssPipelineLock(pipeline));
-        precord->val = tssPipelineState(pipeline)->*parameter->counter;
+        const TssPipelineState *state = tssPipelineState(pipeline);
+        precord->val = state->*parameter->counter;
+        /* The window in use is the learned one while the window set
+         * disagrees with the times measured: its readbacks say so. */
+        if ((pPvt->idx == TSIDX_elapsed_expected || pPvt->idx == TSIDX_elapsed_spread) && state->tssWindowSetRefused)
+            recGblSetSevr(precord, STATE_ALARM, MAJOR_ALARM);
     }
 
     {

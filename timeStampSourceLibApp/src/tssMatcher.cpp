@@ -56,7 +56,7 @@ int truncated(double value)
 tssMatcher::tssMatcher()
     : shown(), state_(off), ring(), timeKnown(false), refPulse(0), refUs(0), lastBoundUs(0), leads(),
       leadCount(0), nextLead(0), spacing(0), setExpectedUs(0),
-      setSpreadUs(0), setToleranceUs(0), learnedUs(0), deviationUs(0), centreUs(0), windowSetRefused(false),
+      setSpreadUs(0), setToleranceUs(0), learnedUs(0), deviationUs(0), centreUs(0), windowSetRefused(false), windowSetSaid(false),
       clockRuns(false), haveCaptureTime(false), lastCaptureUs(0), samples(0), sampleSum(0), sampleMin(0), sampleMax(0), verified(false), verifying(false),
       noFitStreak(0), wantTrigger(false), hasTrigger(true), running(false), startPulse(-1), stopPulse(-1),
       maybePulse(-1), haveFiring(false), lastFiring(0), startPassed(false), stopPassed(false), stopUs(0), ledgerOpen(false), ledgerSure(0), ledgerMaybe(0), ledgerImages(0),
@@ -149,6 +149,7 @@ void tssMatcher::applyWindow()
     shown.tssWindowExpected = truncated(centreUs);
     shown.tssWindowSpread = centreUs > 0 ? truncated(halfWidthUs()) : 0;
     shown.tssLateTolerance = truncated(toleranceUs());
+    shown.tssWindowSetRefused = windowSetRefused ? 1 : 0;
 }
 
 /* The operator's window is used only where it holds every trigger-to-image
@@ -156,14 +157,14 @@ void tssMatcher::applyWindow()
  * captures of other triggers. */
 void tssMatcher::checkWindowSetting()
 {
-    bool wasRefused = windowSetRefused;
     windowSetRefused = false;
     if (learnedUs > 0 && (setExpectedUs > 0 || setSpreadUs > 0)) {
         double centre = setExpectedUs > 0 ? setExpectedUs : learnedUs;
         double half = halfWidthUs();
         windowSetRefused = sampleMin < centre - half || sampleMax > centre + half;
-        if (windowSetRefused && !wasRefused)
+        if (windowSetRefused && !windowSetSaid)
             notice = "the window set disagrees with the trigger-to-image times measured and is not used";
+        windowSetSaid = windowSetSaid || windowSetRefused;
     }
     applyWindow();
 }
@@ -183,6 +184,7 @@ bool tssMatcher::setExpected(double us)
     if (!(us >= 0))
         return false;
     setExpectedUs = us;
+    windowSetSaid = false;
     checkWindowSetting();
     return true;
 }
@@ -192,6 +194,7 @@ bool tssMatcher::setSpread(double us)
     if (!(us >= 0))
         return false;
     setSpreadUs = us;
+    windowSetSaid = false;
     checkWindowSetting();
     return true;
 }

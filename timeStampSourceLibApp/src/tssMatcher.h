@@ -128,6 +128,7 @@ private:
     double learnedUs, deviationUs;  /* the learned centre (0: none) and the learning's largest deviation */
     double centreUs;                /* the centre in use; 0: none */
     bool windowSetRefused;
+    bool windowSetSaid;             /* the refusal of the window set was said */
     bool clockRuns;                 /* the clock moved between the last events */
     bool haveCaptureTime;
     double lastCaptureUs;

@@ -22,6 +22,7 @@ typedef struct TssPipelineState {
     int tssWindowExpected;      /* trigger-to-image window in use, us; 0: none */
     int tssWindowSpread;        /* its half-width, us */
     int tssLateTolerance;       /* the late-image tolerance in use, us */
+    int tssWindowSetRefused;    /* 1: the window set disagrees with the times measured, and is not used */
 } TssPipelineState;
 
 #endif /* INC_tssPipelineState_H */

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include <epicsUnitTest.h>
 #include <testMain.h>
@@ -75,6 +76,21 @@ std::vector<tssSimScenario> scenarios()
     return all;
 }
 
+/* Seeds that once found a fault, each with the scenario it found it in. */
+const struct {
+    const char *scenario;
+    unsigned long seed;
+} onceFailed[] = {
+    {"everything at once, three cameras", 3},
+    {"everything at once, three cameras", 6},
+    {"everything at once, three cameras", 7},
+    {"everything at once, three cameras", 12},
+    {"fault-free, 1 ms, every pulse", 9},
+    {"callback thread stalls", 4},
+    {"timing failures", 4},
+    {"timing failures", 5},
+};
+
 long envLong(const char *name, long fallback)
 {
     const char *text = std::getenv(name);
@@ -88,26 +104,39 @@ MAIN(tssMatcherSimTest)
     const std::vector<tssSimScenario> all = scenarios();
     const unsigned long seed = static_cast<unsigned long>(envLong("TSS_SIM_SEED", 1));
     const long images = envLong("TSS_SIM_IMAGES", 500000);
-    testPlan(static_cast<int>(all.size()) * 4);
+    const int nOnce = static_cast<int>(sizeof(onceFailed) / sizeof(onceFailed[0]));
+    testPlan((static_cast<int>(all.size()) + nOnce) * 4);
     testDiag("seed %lu (TSS_SIM_SEED), %ld images a scenario (TSS_SIM_IMAGES)", seed, images);
     long total = 0;
     std::clock_t cpu0 = std::clock();
-    for (const tssSimScenario &sc : all) {
-        tssSimResult r = tssSimRun(sc, seed, images);
+    auto check = [&](const tssSimScenario &sc, unsigned long withSeed) {
+        tssSimResult r = tssSimRun(sc, withSeed, images);
         total += r.images;
-        testDiag("%s: %ld images (%.0f s), %ld right, %ld invalid, %ld faults, lost %ld counted of %ld",
-                 sc.name, r.images, r.simulatedSeconds, r.right, r.invalid, r.faults, r.lostCounted,
+        testDiag("%s (seed %lu): %ld images (%.0f s), %ld right, %ld invalid, %ld faults, lost %ld counted of %ld",
+                 sc.name, withSeed, r.images, r.simulatedSeconds, r.right, r.invalid, r.faults, r.lostCounted,
                  r.reallyLost);
         testOk(r.wrong == 0, "%s: no image carries another trigger's pulse ID (%ld wrong)", sc.name, r.wrong);
         testOk(sc.lostExact ? r.lostCounted == r.reallyLost : r.lostCounted <= r.reallyLost,
                "%s: lost counted %ld %s really lost %ld", sc.name, r.lostCounted, sc.lostExact ? "==" : "<=",
                r.reallyLost);
-        double allowed = 40 + sc.maxInvalidPerFault * r.faults + (sc.minRightShare > 0 ? (1 - sc.minRightShare) * r.images : 0);
+        double allowed = 40 + sc.maxInvalidPerFault * r.faults +
+                         (sc.minRightShare > 0 ? (1 - sc.minRightShare) * r.images : 0);
         if (sc.ignoreBusy)
             allowed = r.images;
         testOk(r.invalid <= allowed, "%s: %ld invalid, at most %.0f", sc.name, r.invalid, allowed);
         testOk(r.triggerOnWhileOff == 0, "%s: trigger never on while acquisition is off (%ld)", sc.name,
                r.triggerOnWhileOff);
+    };
+    for (const tssSimScenario &sc : all)
+        check(sc, seed);
+    for (const auto &once : onceFailed) {
+        const tssSimScenario *found = nullptr;
+        for (const tssSimScenario &sc : all)
+            if (std::string(sc.name) == once.scenario)
+                found = &sc;
+        if (!found)
+            testAbort("no scenario \"%s\"", once.scenario);
+        check(*found, once.seed);
     }
     double cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
     testDiag("%ld images in %.2f s of CPU: %.2f million images per CPU-second", total, cpu,

@@ -10,6 +10,7 @@
 #include <epicsUnitTest.h>
 #include <testMain.h>
 #include <dbUnitTest.h>
+#include <alarm.h>
 
 #include "registerTimeStampSource.h"
 #include "tssTestSupport.h"
@@ -35,6 +36,7 @@ struct Scenario {
     int lateCaptureCount = 1;
     double tolerance = 0;           /* the late-image tolerance set; 0: none */
     double setExpected = 0;         /* the window's centre set; 0: learn */
+    double setSpread = 0;           /* its half-width set; 0: learn */
     int maxInvalid = 0;             /* invalid images allowed */
     int bunched = -1;               /* trigger made up late, right before the next one */
     double bunchCaptureUs = 0;      /* how late the next one's capture runs */
@@ -53,7 +55,10 @@ struct Scenario {
         lateCapture = k; captureDelayUs = us; lateCaptureCount = count; return *this;
     }
     Scenario &toleranceSet(double us) { tolerance = us; return *this; }
-    Scenario &windowSet(double us) { setExpected = us; return *this; }
+    Scenario &windowSet(double us, double halfWidthUs = 0)
+    {
+        setExpected = us; setSpread = halfWidthUs; return *this;
+    }
     Scenario &invalidAtMost(int n) { maxInvalid = n; return *this; }
     Scenario &madeUpLate(int k, double nextCaptureUs) { bunched = k; bunchCaptureUs = nextCaptureUs; return *this; }
     Scenario &firstBackDropped(double captureUs) { firstBackFault = true; captureDelayUs = captureUs; return *this; }
@@ -116,6 +121,7 @@ Result replay(TestPort &port, const Scenario &sc)
     processRecord("TST:restart");
     setPipelineLong("LateTolerance", (long) sc.tolerance);
     setPipelineLong("ElapsedExpected", (long) sc.setExpected);
+    setPipelineLong("ElapsedSpread", (long) sc.setSpread);
     setAcquisition(1);
 
     std::vector<Event> events;
@@ -311,6 +317,31 @@ void testScenarios(TestPort &port)
     }
 }
 
+/* A window set by hand where the camera's images do not come (a 12 ms
+ * readout, the window one capture spacing early: set so, each image would
+ * fit the next trigger's capture) is not used: the learned one is, its
+ * readbacks are in alarm, and the pipeline says why once. */
+void testWindowSetAgainstTheCamera(TestPort &port, StdoutCapture &out)
+{
+    out.take();
+    Scenario sc = Scenario("window set one spacing early", 12000, 120).windowSet(3667, 1000).invalidAtMost(12);
+    Result r = replay(port, sc);
+    std::string said = out.take();
+    testOk(r.wrong == 0 && r.matched >= r.images - sc.maxInvalid,
+           "%s: %d images, %d matched, %d invalid, %d wrong", sc.what, r.images, r.matched, r.invalid, r.wrong);
+    testOk(r.windowExpected > 11000 && r.windowExpected < 13000, "  the learned window is in use (%d us)",
+           r.windowExpected);
+    testEqualLong(getLong("TST:PORTM:elapsedExpected.SEVR"), MAJOR_ALARM, "  its readback in MAJOR alarm");
+    const char *why = "TSS: the window set disagrees with the trigger-to-image times measured and is not used\n";
+    size_t first = said.find(why);
+    testOk(first != std::string::npos && said.find(why, first + 1) == std::string::npos, "  said once");
+    setPipelineLong("ElapsedExpected", 0);
+    setPipelineLong("ElapsedSpread", 0);
+    port.image();       /* the readbacks come with the port's next image */
+    testSyncCallback();
+    testEqualLong(getLong("TST:PORTM:elapsedExpected.SEVR"), 0, "  with the setting cleared, no alarm");
+}
+
 /* Images taken in order before the window is learned, and where the clock
  * stands still: the pulse-ID spacing rule counts, as it always did. */
 void testOrderWithoutTiming(TestPort &port)
@@ -367,7 +398,7 @@ void testSettingsRefused()
 
 MAIN(tssMatchingTest)
 {
-    testPlan(61);
+    testPlan(66);
     tssTestIocPrepare();
     TestPort *port = pipelinedCamera("PORTM", "tssMatchingTest.db");
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
@@ -376,6 +407,7 @@ MAIN(tssMatchingTest)
     out.take();
 
     testScenarios(*port);
+    testWindowSetAgainstTheCamera(*port, out);
     testOrderWithoutTiming(*port);
     testSettingsRefused();
     setClock(-1);
