@@ -104,6 +104,13 @@ int tssTruncate(double value)
     return static_cast<int>(value);
 }
 
+/* The timer queue of every pipeline's refresh, made on first use. */
+epicsTimerQueueId refreshQueue()
+{
+    static const epicsTimerQueueId queue = epicsTimerQueueAllocate(1, epicsThreadPriorityScanLow);
+    return queue;
+}
+
 /* The current pulse's ID; -1 when the timing library cannot tell. */
 int currentPulseId()
 {
@@ -233,10 +240,8 @@ struct tssPipeline {
     {
         if (refreshPending || refreshStopped || !interruptAccept)
             return;
-        if (!refreshTimer) {
-            static const epicsTimerQueueId queue = epicsTimerQueueAllocate(1, epicsThreadPriorityScanLow);
-            refreshTimer = epicsTimerQueueCreateTimer(queue, refreshNow, this);
-        }
+        if (!refreshTimer)
+            refreshTimer = epicsTimerQueueCreateTimer(refreshQueue(), refreshNow, this);
         refreshPending = true;
         epicsTimerStartDelay(refreshTimer, refreshDelaySec);
     }
