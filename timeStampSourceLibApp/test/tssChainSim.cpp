@@ -143,6 +143,15 @@ private:
 
     void push(double t, int kind, int camera, long a) { queue.push(Event{t, kind, camera, serial++, a}); }
 
+    /* A fault happens now; recovery is the time from the last fault to the
+     * next image stamped right. */
+    double lastFaultUs = -1, lastRightUs = 0;
+    void fault()
+    {
+        result.faults++;
+        lastFaultUs = now;
+    }
+
     int pulseIdAt(long k) const { return static_cast<int>((firstPulse + k) % pulseIdWrap); }
     /* The latest pulse at t, and the latest before t, by the pulses' own
      * times (as the pulse events are scheduled). */
@@ -224,11 +233,11 @@ private:
             double runUs = std::max(t + 15 + rnd.between(0, 40), code.callbackFreeUs);
             if (rnd.chance(sc.captureTailP)) {
                 runUs += rnd.tail(sc.captureTailUs);
-                result.faults++;
+                fault();
             }
             if (rnd.chance(sc.callbackStallP)) {
                 runUs += sc.callbackStallUs;
-                result.faults++;
+                fault();
             }
             code.callbackFreeUs = runUs + 5;
             push(runUs, captureEvent, c, k);
@@ -253,13 +262,13 @@ private:
         double deliverUs = t + cam.readoutUs + rnd.between(-sc.jitterUs, sc.jitterUs);
         if (rnd.chance(sc.delayP)) {
             deliverUs += sc.delayUs;
-            result.faults++;
+            fault();
         }
         deliverUs = std::max(deliverUs, cam.deliveredUs + 30);
         cam.busyUntilUs = deliverUs;
         if (rnd.chance(sc.dropP)) {
             result.reallyLost++;
-            result.faults++;
+            fault();
             return;
         }
         cam.deliveredUs = deliverUs;
@@ -276,10 +285,10 @@ private:
         bool failed = rnd.chance(sc.timingFailP);
         if (rnd.chance(sc.repeatP) && code.previousPulse >= 0) {
             pid = code.previousPulse;
-            result.faults++;
+            fault();
         }
         if (failed)
-            result.faults++;
+            fault();
         for (int i = 0; i < sc.cameras; i++) {
             if (cams[i].event != c)
                 continue;
@@ -300,7 +309,7 @@ private:
         if (rnd.chance(sc.stallP)) {
             cam.heldUntilUs = now + (1 + static_cast<int>(rnd.uniform() * sc.stallSpacings)) * sc.spacing *
                                         pulsePeriodUs;
-            result.faults++;
+            fault();
             push(cam.heldUntilUs, imageEvent, i, frame);
             return;
         }
@@ -314,8 +323,12 @@ private:
                          verdict.kind, cam.matcher.state(), cam.matcher.held(), cam.matcher.shown.tssResyncCount,
                          cam.matcher.shown.tssLateResyncCount);
         if (verdict.kind == tssMatcher::Image::stamped) {
-            if (pulseIdOf(verdict.nsec) == truth)
+            if (pulseIdOf(verdict.nsec) == truth) {
                 result.right++;
+                if (lastFaultUs > lastRightUs)
+                    result.longestRecoveryUs = std::max(result.longestRecoveryUs, now - lastFaultUs);
+                lastRightUs = now;
+            }
             else {
                 result.wrong++;
                 if (std::getenv("TSS_SIM_DEBUG") && result.wrong < 4)
@@ -329,14 +342,14 @@ private:
         sync(i);
         if (!finishing && rnd.chance(sc.readoutChangeP)) {
             cam.readoutUs = rnd.between(1000, 100000);
-            result.faults++;
+            fault();
         }
         if (!finishing && rnd.chance(sc.toggleP)) {
-            result.faults++;
+            fault();
             push(now + rnd.between(0, cam.readoutUs), operatorEvent, i, 0);
         }
         if (!finishing && rnd.chance(sc.settingP)) {
-            result.faults++;
+            fault();
             setting(i);
         }
     }

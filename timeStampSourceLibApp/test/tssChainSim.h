@@ -43,6 +43,7 @@ struct tssSimScenario {
     bool lostExact = true;          /* lost counted == really lost (else at most) */
     double maxInvalidPerFault = 0;  /* invalid images per fault, beyond the learning */
     double minRightShare = 0;       /* share of images stamped right */
+    double recoveryUs = 2e6;        /* the longest from a fault to the next image stamped right */
 };
 
 struct tssSimResult {
@@ -50,7 +51,7 @@ struct tssSimResult {
     long faults = 0;
     long reallyLost = 0, lostCounted = 0;
     long triggerOnWhileOff = 0;
-    long learnings = 0;             /* runs that started without a window */
+    double longestRecoveryUs = 0;   /* from a fault to the next image stamped right */
     double simulatedSeconds = 0;
 };
 

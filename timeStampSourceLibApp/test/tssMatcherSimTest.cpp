@@ -65,7 +65,9 @@ std::vector<tssSimScenario> scenarios()
     s = tssSimScenario(); s.name = "operator settings, good and bad"; s.readoutUs = 12 * ms; s.settingP = 1e-3;
     s.lostExact = false; s.maxInvalidPerFault = 20; add(s);
     s = tssSimScenario(); s.name = "pulses fire while the enable is written"; s.readoutUs = 5 * ms;
-    s.dropP = 1e-3; s.writeRaceP = 0.3; s.lostExact = false; s.maxInvalidPerFault = 4; add(s);
+    s.dropP = 1e-3; s.writeRaceP = 0.3; s.lostExact = false; s.maxInvalidPerFault = 4;
+    s.recoveryUs = 5e6; /* a restart stopped again by a pulse, three times in ten */
+    add(s);
     s = tssSimScenario(); s.name = "ignores triggers while busy, 10 ms at 120 Hz"; s.readoutUs = 10 * ms;
     s.ignoreBusy = true; s.maxInvalidPerFault = 1; add(s);
     s = tssSimScenario(); s.name = "everything at once, three cameras"; s.cameras = 3; s.readoutUs = 3 * ms;
@@ -105,7 +107,7 @@ MAIN(tssMatcherSimTest)
     const unsigned long seed = static_cast<unsigned long>(envLong("TSS_SIM_SEED", 1));
     const long images = envLong("TSS_SIM_IMAGES", 500000);
     const int nOnce = static_cast<int>(sizeof(onceFailed) / sizeof(onceFailed[0]));
-    testPlan((static_cast<int>(all.size()) + nOnce) * 4);
+    testPlan((static_cast<int>(all.size()) + nOnce) * 5);
     testDiag("seed %lu (TSS_SIM_SEED), %ld images a scenario (TSS_SIM_IMAGES)", seed, images);
     long total = 0;
     std::clock_t cpu0 = std::clock();
@@ -126,6 +128,8 @@ MAIN(tssMatcherSimTest)
         testOk(r.invalid <= allowed, "%s: %ld invalid, at most %.0f", sc.name, r.invalid, allowed);
         testOk(r.triggerOnWhileOff == 0, "%s: trigger never on while acquisition is off (%ld)", sc.name,
                r.triggerOnWhileOff);
+        testOk(sc.ignoreBusy || r.longestRecoveryUs <= sc.recoveryUs, "%s: recovered within %.2f s (at most %.2f s)",
+               sc.name, r.longestRecoveryUs / 1e6, sc.recoveryUs / 1e6);
     };
     for (const tssSimScenario &sc : all)
         check(sc, seed);
