@@ -23,12 +23,13 @@
 #include <epicsExport.h>
 
 #include "tssCallCheck.h"
+#include "tssPulseId.h"
 
 namespace {
 
-/* The pulse ID is the low 17 bits of the nsec word; a word with all of
- * them set keeps 0x1FFFF, the invalid pulse ID. */
-const epicsUInt32 pulseIdMask = 0x1FFFF;
+/* A word with all of the pulse ID's bits set keeps 0x1FFFF, the invalid
+ * pulse ID. */
+using tss::pulseIdMask;
 
 bool word32(epicsEnum16 ftype)
 {

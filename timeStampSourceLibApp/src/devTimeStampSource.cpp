@@ -37,6 +37,7 @@
 
 #include "registerTimeStampSource.h"
 #include "tssPipeline.h"
+#include "tssPulseId.h"
 #include "devTimeStampSource.h"
 #include "epicsMutexIdGuard.h"
 
@@ -329,9 +330,8 @@ timestampsource_usrPvt_p privateData(dbCommon *precord)
 void setUserTag(dbCommon *precord)
 {
 #if EPICS_VERSION_INT >= VERSION_INT(7, 0, 6, 0)
-    const epicsUInt32 pulseIdMask = 0x1FFFF;
     if (precord->tse == epicsTimeEventDeviceTime)
-        precord->utag = precord->time.nsec & pulseIdMask;
+        precord->utag = precord->time.nsec & tss::pulseIdMask;
 #else
     (void) precord;
 #endif
@@ -419,7 +419,7 @@ static long devLoTimeStampSource_write_longout(longoutRecord *precord)
          * pulse-ID gaps below the wrap at 131040: a spacing below 1 or at
          * the wrap and above is refused, with the record in alarm, and the
          * record shows the spacing that stays in use. */
-        const epicsInt32 pulseIdWrap = 131040;
+        const epicsInt32 pulseIdWrap = tss::pulseIdWrap;
         tssPipeline *pipeline = tssPipelineOfPort(pPvt->pTss);
         if (precord->val >= 1 && precord->val < pulseIdWrap) {
             {
