@@ -600,6 +600,7 @@ struct TssTargets {
     epicsUInt32 magic;              /* targetsMagic: DPVT is ours */
     int count;
     tssPipeline *pipelines[maxTargets];
+    const dbCommon *record;         /* the one record whose DPVT holds it */
     TssTargets *next;               /* in allTargets */
 };
 /* Every record's pipelines that were made, kept for the life of the
@@ -613,14 +614,6 @@ const epicsUInt32 targetsMagic = 0x74737350u;
 
 /* Records without the info tag drive the default pipeline; records that
  * name a pipeline nobody made drive none. */
-TssTargets *defaultTargets()
-{
-    static TssTargets targets = {targetsMagic, 1, {tssDefaultPipeline()}, NULL};
-    return &targets;
-}
-
-TssTargets noTargets = {targetsMagic, 0, {}, NULL};
-
 /* Reads the record's info tag tssPipeline: one or more pipeline names,
  * separated by blanks or commas; a capture record that names several feeds
  * each of them with its one capture. */
@@ -631,9 +624,9 @@ TssTargets *resolveTargets(dbCommon *prec)
     const char *names = NULL;
     if (dbFindRecord(&entry, prec->name) == 0 && dbFindInfo(&entry, pipelineInfoTag) == 0)
         names = dbGetInfoString(&entry);
-    TssTargets *targets = NULL;
+    TssTargets found = {targetsMagic, 0, {}, NULL, NULL};
     if (names && names[strspn(names, " \t,")] != '\0') {
-        TssTargets found = {targetsMagic, 0, {}, NULL};
+        found.count = 0;
         bool refused = false;
         const char *p = names;
         while (*p) {
@@ -666,32 +659,46 @@ TssTargets *resolveTargets(dbCommon *prec)
             }
             p += length;
         }
-        if (refused) {
-            targets = &noTargets;
-        } else {
-            targets = static_cast<TssTargets *>(mallocMustSucceed(sizeof(TssTargets), "tssPipeline targets"));
-            *targets = found;
-            targets->next = allTargets.load(std::memory_order_relaxed);
-            while (!allTargets.compare_exchange_weak(targets->next, targets, std::memory_order_release,
-                                                     std::memory_order_relaxed)) {
-            }
-        }
+        if (refused)
+            found.count = 0;
     } else {
-        targets = defaultTargets();
+        found.count = 1;
+        found.pipelines[0] = tssDefaultPipeline();
+    }
+    /* Each record's own: another routine that a record is switched to
+     * may write into its DPVT, and that must reach no other record. */
+    TssTargets *targets = static_cast<TssTargets *>(mallocMustSucceed(sizeof(TssTargets), "tssPipeline targets"));
+    *targets = found;
+    targets->record = prec;
+    targets->next = allTargets.load(std::memory_order_relaxed);
+    while (!allTargets.compare_exchange_weak(targets->next, targets, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
     }
     dbFinishEntry(&entry);
     return targets;
 }
 
 /* The pipelines of a sub record, found on its first use (at iocInit for
- * every record with the info tag). Called with the record's lock set held,
- * or during iocInit. */
-const TssTargets &targetsOf(subRecord *prec)
+ * every record with the info tag), or NULL when its DPVT holds what these
+ * routines did not put there (another routine's data, after its SNAM was
+ * switched): the routine then does nothing, with the record in INVALID
+ * alarm, and the first time says so. Called with the record's lock set
+ * held, or during iocInit. */
+const TssTargets *targetsOf(subRecord *prec, const char *routine)
 {
-    if (!prec->dpvt || static_cast<const TssTargets *>(prec->dpvt)->magic != targetsMagic)
+    if (!prec->dpvt)
         prec->dpvt = resolveTargets(reinterpret_cast<dbCommon *>(prec));
-    const TssTargets &targets = *static_cast<const TssTargets *>(prec->dpvt);
-    if (targets.count == 0)
+    const TssTargets *targets = static_cast<const TssTargets *>(prec->dpvt);
+    if (targets->magic != targetsMagic || targets->record != reinterpret_cast<dbCommon *>(prec)) {
+        static std::atomic<bool> said(false);
+        recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
+        if (!said.exchange(true))
+            epicsStdoutPrintf("ERROR: %s finds data of another routine in DPVT of record %s: it does nothing "
+                              "there (said once)\n",
+                              routine, prec->name);
+        return NULL;
+    }
+    if (targets->count == 0)
         recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
     return targets;
 }
@@ -711,9 +718,9 @@ long forEachPipeline(subRecord *prec, const char *routine, std::atomic<bool> &re
 {
     if (!tssCalledFrom(prec, "sub", routine, reported))
         return 0;
-    const TssTargets &targets = targetsOf(prec);
-    for (int i = 0; i < targets.count; i++)
-        (targets.pipelines[i]->*what)();
+    const TssTargets *targets = targetsOf(prec, routine);
+    for (int i = 0; targets && i < targets->count; i++)
+        (targets->pipelines[i]->*what)();
     return 0;
 }
 
@@ -915,14 +922,16 @@ static long tssStart(subRecord *prec)
     if (!tssCalledFrom(prec, "sub", "tssStart", reported))
         return 0;
     int sourceEvent = tssTruncate(prec->a);
-    const TssTargets &targets = targetsOf(prec);
+    const TssTargets *targets = targetsOf(prec, "tssStart");
+    if (!targets)
+        return 0;
     epicsTimeStamp timeStamp = {0, 0};
-    bool failed = targets.count > 0 && evrTimeGet(&timeStamp, static_cast<unsigned int>(sourceEvent)) != 0;
+    bool failed = targets->count > 0 && evrTimeGet(&timeStamp, static_cast<unsigned int>(sourceEvent)) != 0;
     if (failed)
         epicsStdoutPrintf("ERROR: evrTimeGet() returned non-zero value\n");
     int refused = 0;
-    for (int i = 0; i < targets.count; i++) {
-        tssPipeline *pipeline = targets.pipelines[i];
+    for (int i = 0; i < targets->count; i++) {
+        tssPipeline *pipeline = targets->pipelines[i];
         pipeline->noteCaptureInterval();
         epicsMutexIdGuard guard(pipeline->lock);
         refused |= pipeline->capture(timeStamp, failed);
@@ -941,10 +950,12 @@ static long tssImageAcquisition(subRecord *prec)
     if (!tssCalledFrom(prec, "sub", "tssImageAcquisition", reported))
         return 0;
     int requested = tssTruncate(prec->a);
-    const TssTargets &targets = targetsOf(prec);
-    bool on = targets.count > 0;
-    for (int i = 0; i < targets.count; i++)
-        on = targets.pipelines[i]->acquisition(requested) && on;
+    const TssTargets *targets = targetsOf(prec, "tssImageAcquisition");
+    if (!targets)
+        return 0;
+    bool on = targets->count > 0;
+    for (int i = 0; i < targets->count; i++)
+        on = targets->pipelines[i]->acquisition(requested) && on;
     prec->val = on ? 1 : 0;
     return 0;
 }
@@ -1035,7 +1046,7 @@ void tssInitHook(initHookState state)
                 continue;
             subRecord *prec = static_cast<subRecord *>(entry.precnode->precord);
             dbScanLock(reinterpret_cast<dbCommon *>(prec));
-            targetsOf(prec);
+            targetsOf(prec, "tssStartInit");
             dbScanUnlock(reinterpret_cast<dbCommon *>(prec));
         }
     }

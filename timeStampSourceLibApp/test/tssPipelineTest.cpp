@@ -6,6 +6,7 @@
 #include <epicsUnitTest.h>
 #include <testMain.h>
 #include <dbUnitTest.h>
+#include <cstdlib>
 #include <epicsMath.h>
 #include <alarm.h>
 #include <dbCommon.h>
@@ -259,6 +260,41 @@ bool sameState(const PipelineState &a, const PipelineState &b)
  * are silent. The state is one where each routine, rightly called, would
  * change something: acquisition on, a capture held, a re-enable request
  * raised, statistics not at their reset values. */
+/* A sub record switched to a routine that keeps its own data in DPVT
+ * (Base's asSubInit allocates some there), then back: the pipeline's
+ * routine finds data it did not put there and does nothing, with the record
+ * in INVALID alarm; the other records of the pipeline, whose DPVT is their
+ * own, go on. */
+void testForeignDpvt(StdoutCapture &out)
+{
+    setAcquisition(0);
+    setAcquisition(1);
+    out.take();
+    PipelineState before = pipelineState();
+    putString("TST:acq.SNAM", "asSubInit");
+    processRecord("TST:acq");
+    putString("TST:acq.SNAM", "tssImageAcquisition");
+    putDouble("TST:acq.A", 0);
+    sameText(out.take(),
+             "ERROR: tssImageAcquisition finds data of another routine in DPVT of record TST:acq: it does nothing "
+             "there (said once)\n",
+             "a routine that finds another routine's DPVT refuses, saying why");
+    testEqualLong(getLong("TST:acq.SEVR"), INVALID_ALARM, "  the record in INVALID alarm");
+    testEqualLong(pipelineState().acquisition, before.acquisition, "  acquisition unchanged");
+    putDouble("TST:acq.A", 0);
+    sameText(out.take(), "", "  a second time silently");
+    int held = pipelineState().count;
+    testOk(trigger(710) == 0 && pipelineState().count == held + 1, "  the capture record of the pipeline goes on");
+    processRecord("TST:reset");
+    testEqualLong(getLong("TST:reset.SEVR"), 0, "  and its reset record too");
+    /* asSubInit's allocation is the record's to free. */
+    dbCommon *prec = testRecord("TST:acq");
+    dbScanLock(prec);
+    free(prec->dpvt);
+    prec->dpvt = NULL;
+    dbScanUnlock(prec);
+}
+
 void testWrongCallers(StdoutCapture &out)
 {
     struct Row {
@@ -322,7 +358,7 @@ void testWrongCallers(StdoutCapture &out)
 
 MAIN(tssPipelineTest)
 {
-    testPlan(140);
+    testPlan(146);
     tssTestIocPrepare();
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
 
@@ -343,6 +379,7 @@ MAIN(tssPipelineTest)
     testAcquisitionControl(out);
     testRestart(out);
     testWrongCallers(out);
+    testForeignDpvt(out);
 
     testIocShutdownOk();
     testdbCleanup();
