@@ -334,6 +334,11 @@ struct tssPipeline {
                               isDefault() ? "(default)" : name);
         } else {
             triggerFound = true;
+            const char *fieldName = strrchr(triggerField, '.');
+            if (fieldName && strcmp(fieldName, ".ENAB") != 0)
+                epicsStdoutPrintf("WARNING: EVR trigger field %s of pipeline %s is an enumeration but no enable "
+                                  "(ENAB): the pipeline writes it 0 to stop its trigger and 1 to start it\n",
+                                  triggerField, isDefault() ? "(default)" : name);
             if (isDefault())
                 epicsStdoutPrintf("INFO: Found EVR record\n");
             else
@@ -862,6 +867,16 @@ int tssCreatePipeline(const char *name, const char *triggerRecord)
     char field[PVNAME_STRINGSZ + 8];
     epicsSnprintf(field, sizeof(field), "%.*s%s", static_cast<int>(recordLength), triggerRecord,
                   dot ? dot : ".ENAB");
+    /* Two pipelines on one trigger record stop each other's cameras. */
+    for (int i = -1; i < namedPipelineCount; i++) {
+        const char *other = i < 0 ? defaultTriggerField : namedPipelines[i]->triggerField;
+        size_t otherLength = strcspn(other, ".");
+        if (otherLength == recordLength && strncmp(other, triggerRecord, recordLength) == 0)
+            epicsStdoutPrintf("tssCreatePipeline, pipeline %s: trigger record %.*s is pipeline %s's as well: "
+                              "a resynchronisation of either stops the other's camera\n",
+                              name, static_cast<int>(recordLength), triggerRecord,
+                              i < 0 ? "(default)" : namedPipelines[i]->name);
+    }
     namedPipelines[namedPipelineCount++] = new tssPipeline(name, field);
     return 0;
 }

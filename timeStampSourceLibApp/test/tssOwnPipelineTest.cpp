@@ -264,7 +264,7 @@ void testSharedTimingFailure()
 
 MAIN(tssOwnPipelineTest)
 {
-    testPlan(42);
+    testPlan(45);
     tssTestIocPrepare();
     TestPort *d = pipelinedCamera("PORTD", "tssOwnPipelinePort.db");
     TestPort *v = new TestPort("PORTV");
@@ -279,6 +279,15 @@ MAIN(tssOwnPipelineTest)
         testOk(tssUsePipeline("PORTA", "PA") == 0 && tssUsePipeline("PORTB", "PB") == 0,
                "PORTA and PORTB take one each");
     }
+    {
+        StdoutCapture out;
+        testOk(tssCreatePipeline("PSHARE", "TST:trigA.ENAB") == 0 &&
+                   out.take() == "tssCreatePipeline, pipeline PSHARE: trigger record TST:trigA is pipeline PA's as "
+                                 "well: a resynchronisation of either stops the other's camera\n",
+               "a second pipeline on a trigger record is made, with a warning");
+        testOk(tssCreatePipeline("PBO", "TST:boTrig.VAL") == 0 && out.take().empty(),
+               "a pipeline on a bo's VAL is made");
+    }
     testRefusals();
     testdbReadDatabase("tssOwnPipelineTest.db", NULL, NULL);
     std::string initOutput;
@@ -292,6 +301,10 @@ MAIN(tssOwnPipelineTest)
         putDouble("TST:AB:acq.A", 1);
         initOutput = out.take();
     }
+    testOk(initOutput.find("WARNING: EVR trigger field TST:boTrig.VAL of pipeline PBO is an enumeration but no "
+                           "enable (ENAB): the pipeline writes it 0 to stop its trigger and 1 to start it\n") !=
+               std::string::npos,
+           "  and warned of at iocInit: an enumeration, but no enable");
     {
         StdoutCapture out;
         iocshCmd("tssCreatePipeline PLATE TST:trigA");
