@@ -40,7 +40,9 @@ const double timelineRise = 5e-4;
 const double timelineJumpUs = 1e6;
 const double timelinePauseUs = 60e6;
 
-int truncated(double value)
+} // namespace
+
+int tssTruncate(double value)
 {
     if (std::isnan(value))
         return 0;
@@ -50,8 +52,6 @@ int truncated(double value)
         return INT_MIN;
     return static_cast<int>(value);
 }
-
-} // namespace
 
 tssMatcher::tssMatcher()
     : shown(), state_(off), ring(), timeKnown(false), refPulse(0), refUs(0), lastBoundUs(0), leads(),
@@ -146,9 +146,9 @@ void tssMatcher::applyWindow()
     centreUs = 0;
     if (learnedUs > 0)
         centreUs = setExpectedUs > 0 && !windowSetRefused ? setExpectedUs : learnedUs;
-    shown.tssWindowExpected = truncated(centreUs);
-    shown.tssWindowSpread = centreUs > 0 ? truncated(halfWidthUs()) : 0;
-    shown.tssLateTolerance = truncated(toleranceUs());
+    shown.tssWindowExpected = tssTruncate(centreUs);
+    shown.tssWindowSpread = centreUs > 0 ? tssTruncate(halfWidthUs()) : 0;
+    shown.tssLateTolerance = tssTruncate(toleranceUs());
     shown.tssWindowSetRefused = windowSetRefused ? 1 : 0;
 }
 

@@ -23,6 +23,10 @@
 #include "tssPulseId.h"
 #include "tssPipelineState.h"
 
+/* Double to int, truncating toward zero; NaN gives 0 and values beyond the
+ * range of int saturate, so no input leads to undefined behaviour. */
+int tssTruncate(double value);
+
 class tssMatcher {
 public:
     enum State { off, learning, matching, draining };

@@ -91,19 +91,6 @@ const int maxTargets = 16;
 /* The info tag of a sub record that names its pipelines. */
 const char *const pipelineInfoTag = "tssPipeline";
 
-/* Double to int, truncating toward zero; NaN gives 0 and values beyond the
- * range of int saturate, so no input leads to undefined behaviour. */
-int tssTruncate(double value)
-{
-    if (std::isnan(value))
-        return 0;
-    if (value >= static_cast<double>(INT_MAX))
-        return INT_MAX;
-    if (value <= static_cast<double>(INT_MIN))
-        return INT_MIN;
-    return static_cast<int>(value);
-}
-
 /* The timer queue of every pipeline's refresh, made on first use. */
 epicsTimerQueueId refreshQueue()
 {

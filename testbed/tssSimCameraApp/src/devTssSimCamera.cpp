@@ -170,15 +170,22 @@ epicsInt32 counterValue(const tssSimCameraCounters &c, Param param)
     }
 }
 
-long initLi(longinRecord *prec)
+/* Binds a record to its port and parameter; a link that names none leaves
+ * the record active for good, so that it is never processed. */
+long attach(dbCommon *prec, const DBLINK *plink, Kind kind)
 {
-    DevPvt *pvt = parseLink(reinterpret_cast<dbCommon *>(prec), &prec->inp, longinKind);
+    DevPvt *pvt = parseLink(prec, plink, kind);
     if (!pvt) {
         prec->pact = TRUE;
         return S_db_badField;
     }
     prec->dpvt = pvt;
     return 0;
+}
+
+long initLi(longinRecord *prec)
+{
+    return attach(reinterpret_cast<dbCommon *>(prec), &prec->inp, longinKind);
 }
 
 long ioIntInfo(int, dbCommon *prec, IOSCANPVT *ppvt)
@@ -209,13 +216,7 @@ long readLi(longinRecord *prec)
 
 long initLo(longoutRecord *prec)
 {
-    DevPvt *pvt = parseLink(reinterpret_cast<dbCommon *>(prec), &prec->out, longoutKind);
-    if (!pvt) {
-        prec->pact = TRUE;
-        return S_db_badField;
-    }
-    prec->dpvt = pvt;
-    return 0;
+    return attach(reinterpret_cast<dbCommon *>(prec), &prec->out, longoutKind);
 }
 
 long writeLo(longoutRecord *prec)
@@ -275,13 +276,7 @@ long writeLo(longoutRecord *prec)
 /* A bi reads a setting from the port's counters, as a longin does. */
 long initBi(biRecord *prec)
 {
-    DevPvt *pvt = parseLink(reinterpret_cast<dbCommon *>(prec), &prec->inp, biKind);
-    if (!pvt) {
-        prec->pact = TRUE;
-        return S_db_badField;
-    }
-    prec->dpvt = pvt;
-    return 0;
+    return attach(reinterpret_cast<dbCommon *>(prec), &prec->inp, biKind);
 }
 
 long readBi(biRecord *prec)
@@ -301,12 +296,10 @@ long readBi(biRecord *prec)
 /* A bo starts at the port's own setting, which the shell may have given. */
 long initBo(boRecord *prec)
 {
-    DevPvt *pvt = parseLink(reinterpret_cast<dbCommon *>(prec), &prec->out, boKind);
-    if (!pvt) {
-        prec->pact = TRUE;
-        return S_db_badField;
-    }
-    prec->dpvt = pvt;
+    long status = attach(reinterpret_cast<dbCommon *>(prec), &prec->out, boKind);
+    if (status != 0)
+        return status;
+    DevPvt *pvt = static_cast<DevPvt *>(prec->dpvt);
     tssSimCameraCounters c;
     tssSimCameraReadCounters(pvt->det, &c);
     prec->rval = c.ignoreBusy ? 1 : 0;
