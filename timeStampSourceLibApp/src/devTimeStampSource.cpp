@@ -16,6 +16,9 @@
  * pipeline's lock, never both, so the record's lock set stays first in the
  * lock order.
  */
+/* Typed device support tables where the base has them. */
+#define USE_TYPED_DSET
+
 #include <ctype.h>
 #include <string.h>
 
@@ -49,6 +52,26 @@ static long devLiTimeStampSource_read_longin(longinRecord *precord);
 static long devLoTimeStampSource_init_record(longoutRecord *precord);
 static long devLoTimeStampSource_write_longout(longoutRecord *precord);
 
+#if defined(HAS_longindset) && defined(HAS_longoutdset)
+/* Typed device support tables where the base has them (7.0.4 on). */
+static long devLiTimeStampSource_init(dbCommon *precord)
+{
+    return devLiTimeStampSource_init_record(reinterpret_cast<longinRecord *>(precord));
+}
+static long devLoTimeStampSource_init(dbCommon *precord)
+{
+    return devLoTimeStampSource_init_record(reinterpret_cast<longoutRecord *>(precord));
+}
+
+longindset devLiTimeStampSource = {
+    {5, NULL, NULL, devLiTimeStampSource_init, devLiTimeStampSource_get_ioint_info},
+    devLiTimeStampSource_read_longin
+};
+longoutdset devLoTimeStampSource = {
+    {5, NULL, NULL, devLoTimeStampSource_init, NULL},
+    devLoTimeStampSource_write_longout
+};
+#else
 struct {
     long      number;
     DEVSUPFUN report;
@@ -84,6 +107,7 @@ struct {
     reinterpret_cast<DEVSUPFUN>(devLoTimeStampSource_write_longout),
     NULL
 };
+#endif
 
 } // extern "C"
 
