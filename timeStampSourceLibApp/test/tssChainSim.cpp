@@ -152,7 +152,12 @@ private:
         lastFaultUs = now;
     }
 
-    int pulseIdAt(long k) const { return static_cast<int>((firstPulse + k) % pulseIdWrap); }
+    int pulseIdAt(long k) const
+    {
+        return k == repeatedK ? repeatedId : static_cast<int>((firstPulse + k) % pulseIdWrap);
+    }
+    long repeatedK = -1;            /* a pulse whose ID repeats the one before */
+    int repeatedId = 0;
     /* The latest pulse at t, and the latest before t, by the pulses' own
      * times (as the pulse events are scheduled). */
     long pulseAt(double t) const
@@ -229,6 +234,14 @@ private:
                 continue;
             code.previousPulse = code.latestPulse;
             code.latestPulse = pid;
+            if (code.previousPulse >= 0 && rnd.chance(sc.repeatPulseP)) {
+                /* The event and the current pulse both read the ID before,
+                 * until the next pulse. */
+                code.latestPulse = code.previousPulse;
+                repeatedK = k;
+                repeatedId = code.previousPulse;
+                fault();
+            }
             /* The capture, on the code's callback thread. */
             double runUs = std::max(t + 15 + rnd.between(0, 40), code.callbackFreeUs);
             if (rnd.chance(sc.captureTailP)) {

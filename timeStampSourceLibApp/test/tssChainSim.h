@@ -29,7 +29,8 @@ struct tssSimScenario {
     double captureTailUs = 0;
     double callbackStallP = 0;      /* the callback thread held up for callbackStallUs */
     double callbackStallUs = 0;
-    double repeatP = 0;             /* the timing system gives a trigger the pulse ID before */
+    double repeatP = 0;             /* a capture reads the pulse ID of the trigger before */
+    double repeatPulseP = 0;        /* the timing system gives a whole pulse, a trigger's, the ID before */
     double timingFailP = 0;         /* the timing library fails for a capture */
     double toggleP = 0;             /* acquisition switched off and on, per image */
     double readoutChangeP = 0;      /* the readout changed at run time, per image */

@@ -57,6 +57,12 @@ std::vector<tssSimScenario> scenarios()
     s = tssSimScenario(); s.name = "callback thread stalls"; s.readoutUs = 12 * ms; s.callbackStallP = 5e-4;
     s.callbackStallUs = 40 * ms; s.maxInvalidPerFault = 10; add(s);
     s = tssSimScenario(); s.name = "repeated pulse IDs"; s.repeatP = 1e-3; s.maxInvalidPerFault = 4; add(s);
+    /* A firing whose pulse ID the timing system repeats is counted by no
+     * pulse: when its run stops at once, a frame it lost goes uncounted. */
+    s = tssSimScenario(); s.name = "a pulse ID repeated by the timing system, camera ignoring triggers while busy";
+    s.readoutUs = 10 * ms; s.ignoreBusy = true; s.repeatPulseP = 1e-3; s.lostExact = false; add(s);
+    s = tssSimScenario(); s.name = "a pulse ID repeated by the timing system"; s.readoutUs = 12 * ms;
+    s.repeatPulseP = 1e-3; s.dropP = 1e-3; s.lostExact = false; s.maxInvalidPerFault = 4; add(s);
     s = tssSimScenario(); s.name = "timing failures"; s.timingFailP = 1e-3; s.maxInvalidPerFault = 4; add(s);
     s = tssSimScenario(); s.name = "acquisition toggled, 12 ms"; s.readoutUs = 12 * ms; s.toggleP = 1e-3;
     s.maxInvalidPerFault = 12; add(s);
