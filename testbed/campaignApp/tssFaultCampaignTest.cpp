@@ -68,11 +68,9 @@
  * for every image, how much later it delivered it than a punctual camera
  * would have. An image that this took out of the window may cost one more
  * resynchronisation, and the bound grows by perResync for each. A wrong
- * pulse ID on an image that the camera delivered about k spacings late, so
- * that it came within the window of the capture k triggers on, is the case
- * no timing rule can tell apart (above), caused by the host and not by the
- * fault: it is shown and counted apart, not as a wrong pulse ID. Every
- * other wrong pulse ID fails the campaign.
+ * pulse ID fails the campaign whatever held the image up: the pipeline
+ * marks invalid what it cannot place. The fault's wrong images are shown
+ * with the camera's own delivery times.
  *
  * Under AddressSanitizer the IOC runs slower and on ordinary priorities:
  * the figures that need it to keep real time (invalid images per fault, the
@@ -325,7 +323,6 @@ bool pinProcess(const std::string &list)
 struct Result {
     int faults = 0;
     epicsUInt32 images = 0, wrong = 0;
-    long wrongAfterStall = 0;       /* of those, late by the camera itself */
     long cameraLate = 0;            /* images the camera delivered outside the window */
     long lostCounted = 0, lostReally = 0;
     long invalid = 0, pipelineInvalid = 0;
@@ -450,8 +447,6 @@ struct CamPhase {
         result.perKind[f.kind]++;
         long invalid = (long) (a.cam.invalid - b.cam.invalid);
         long wrong = (long) (a.cam.mismatched - b.cam.mismatched);
-        long stalled = wrong > 0 ? explainWrong(f, a.cam.images - b.cam.images) : 0;
-        result.wrongAfterStall += stalled;
         long really = (long) (a.cam.lost - b.cam.lost);
         long counted = a.lost - b.lost;
         long pipelineInvalid = a.invalid - b.invalid;
@@ -460,11 +455,10 @@ struct CamPhase {
         if (took > result.longestSettle)
             result.longestSettle = took;
         std::string problems;
-        if (wrong > stalled)
-            problems += " wrong pulse IDs " + std::to_string(wrong - stalled) + ";";
-        if (stalled > 0)
-            problems += " " + std::to_string(stalled) + " image(s) the camera itself delivered late by about a "
-                        "whole spacing (a stall of its thread; not counted as wrong);";
+        if (wrong > 0) {
+            problems += " wrong pulse IDs " + std::to_string(wrong) + ";";
+            showImages(f, a.cam.images - b.cam.images, false);
+        }
         if (counted != really) {
             result.lostWrong++;
             problems += " lost counted " + std::to_string(counted) + ", really " + std::to_string(really) + ";";
@@ -553,16 +547,6 @@ struct CamPhase {
         return lead % r.every == 0 ? lead / r.every : 0;
     }
 
-    /* Whether the camera delivered a wrong image so late that it looked
-     * like the image of a later trigger, within the window of that
-     * trigger's capture: the case no timing rule can tell apart, caused by
-     * the host holding up the camera's thread, not by the fault. */
-    bool lateLikeLater(const tssSimCameraImageRecord &h) const
-    {
-        int k = spacingsOn(h);
-        return k >= 1 && h.lateUs >= k * spacingUs - spread() - windowMarginUs;
-    }
-
     /* Prints the fault's wrong images, and its invalid ones too when asked,
      * each with the camera's own delivery time. */
     void showImages(const Fault &f, epicsUInt32 images, bool invalidToo)
@@ -579,32 +563,18 @@ struct CamPhase {
                 epicsSnprintf(got, sizeof(got), "was marked invalid");
             else
                 epicsSnprintf(got, sizeof(got), "got pulse ID %u (%+d spacings)", h.imagePulseId, spacingsOn(h));
-            note("  %s %s: image %u of trigger %u %s, %.0f us after its trigger, due after %.0f us%s%s",
+            note("  %s %s: image %u of trigger %u %s, %.0f us after its trigger, due after %.0f us, "
+                     "%.0f us late by the camera itself%s",
                      cam->name, describe(f).c_str(), h.number, h.triggerPulseId, got, h.trigToImageUs, h.dueUs,
-                     h.delayed ? ", delayed on request" : "",
-                     pushedOut(h) ? ": delivered late by the camera itself" : "");
+                     h.lateUs, h.delayed ? ", delayed on request" : "");
         }
-    }
-
-    /* The wrong images of the last fault, shown; returns how many of them
-     * the camera's own lateness explains (lateLikeLater). */
-    long explainWrong(const Fault &f, epicsUInt32 images)
-    {
-        showImages(f, images, false);
-        tssSimCameraImageRecord recs[TSS_SIM_CAMERA_HISTORY];
-        int from, n = recentImages(images, recs, &from);
-        long stalled = 0;
-        for (int i = from; i < n; i++)
-            if (recs[i].imagePulseId != 0x1FFFF && recs[i].imagePulseId != recs[i].triggerPulseId)
-                stalled += lateLikeLater(recs[i]);
-        return stalled;
     }
 
     void finish()
     {
         Snapshot last = snapshot(*cam);
         result.images = last.cam.images - first.cam.images;
-        result.wrong = last.cam.mismatched - first.cam.mismatched - (epicsUInt32) result.wrongAfterStall;
+        result.wrong = last.cam.mismatched - first.cam.mismatched;
         result.lostCounted = last.lost - first.lost;
         result.lostReally = (long) (last.cam.lost - first.cam.lost);
         result.invalid = (long) (last.cam.invalid - first.cam.invalid);
@@ -614,10 +584,10 @@ struct CamPhase {
     void report() const
     {
         const Result &x = result;
-        note("%s, readout %g ms: %d faults, %u images, %u wrong (and %ld after stalls of the camera's own "
-                 "thread), invalid %ld (%.2f per fault, at most %ld), lost counted %ld vs really lost %ld, "
-                 "longest recovery %.3f s, %ld images delivered late by the camera itself",
-                 cam->name, r.readoutMs, x.faults, x.images, x.wrong, x.wrongAfterStall, x.invalid,
+        note("%s, readout %g ms: %d faults, %u images, %u wrong, invalid %ld (%.2f per fault, at most %ld), "
+                 "lost counted %ld vs really lost %ld, longest recovery %.3f s, %ld images delivered late by the "
+                 "camera itself",
+                 cam->name, r.readoutMs, x.faults, x.images, x.wrong, x.invalid,
                  x.faults ? (double) x.invalid / x.faults : 0.0, x.maxInvalid, x.lostCounted, x.lostReally,
                  x.longestSettle, x.cameraLate);
         std::string kinds;
