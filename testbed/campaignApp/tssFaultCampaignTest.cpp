@@ -7,14 +7,16 @@
  * pipeline and CAM2 on the direct one, with event 140 as their trigger, and
  * CAM3 (2 ms) and CAM4 (12 ms) on pipelines of their own, triggered by
  * event 150 through trigger records of their own and fed by one capture,
- * the pulse generator at 360 Hz. The restart records scan every 0.1 s
- * instead of every second, so that a resynchronisation costs little. For
- * each readout of CAM1 in the table below it injects faults one after the
- * other, drawn at random, into every pipelined camera at once (a camera's
- * own faults to each camera, with values of its own; those of the trigger
- * path and of the host once), through the records an operator or a CA
- * client writes, and checks after each, for every pipelined camera against
- * its own readout and window:
+ * the pulse generator at 360 Hz. CAM5, on event 140 too but on a pipeline,
+ * trigger output and capture of its own, ignores the triggers that come
+ * while it reads out; it acquires in its own run only (below). The restart
+ * records scan every 0.1 s instead of every second, so that a
+ * resynchronisation costs little. For each readout of CAM1 in the table
+ * below it injects faults one after the other, drawn at random, into every
+ * pipelined camera at once (a camera's own faults to each camera, with
+ * values of its own; those of the trigger path and of the host once),
+ * through the records an operator or a CA client writes, and checks after
+ * each, for every pipelined camera against its own readout and window:
  *   - no image carries a wrong pulse ID (the camera's CamMismatched stays);
  *   - the pipeline's lost count moved by exactly the frames the camera
  *     really dropped;
@@ -22,6 +24,19 @@
  *   - images come again: the fault settles (the trigger back on, the window
  *     in use, settleImages images in a row carrying their own pulse ID)
  *     within a bound.
+ *
+ * One more run has CAM5 alone: a 10 ms readout at 120 Hz (8.33 ms), so
+ * that it takes every other trigger and ignores the one between, through
+ * the same kinds of fault. From timing alone the ignored trigger looks like
+ * an image held up by a spacing, so its images are marked invalid; their
+ * number is shown, not bounded. What is checked: no wrong pulse ID; the
+ * lost count, ignored triggers and dropped frames together, exactly the
+ * camera's; images come again after every fault. Each of its runs of the
+ * trigger leaves ignored triggers to settle, and the pipeline settles them
+ * when the restart brings the trigger back; so the lost counts are compared
+ * at that moment: the camera's as it was while the trigger was off, the
+ * pipeline's just after it came back.
+ *
  * In-process rather than over Channel Access: every check reads the
  * counters at the moment it needs them, at no cost, so that hundreds of
  * faults fit in the time a CA client takes for a few dozen reads. The
@@ -68,11 +83,18 @@
  * for every image, how much later it delivered it than a punctual camera
  * would have. An image that this took out of the window may cost one more
  * resynchronisation, and the bound grows by perResync for each. A wrong
- * pulse ID on an image that the camera delivered about k spacings late, so
- * that it came within the window of the capture k triggers on, is the case
- * no timing rule can tell apart (above), caused by the host and not by the
- * fault: it is shown and counted apart, not as a wrong pulse ID. Every
- * other wrong pulse ID fails the campaign.
+ * pulse ID fails the campaign whatever held the image up: the pipeline
+ * marks invalid what it cannot place. The fault's wrong images are shown
+ * with the camera's own delivery times.
+ *
+ * A camera that ignores triggers while busy has limits of its own. The
+ * image of the trigger after an ignored one comes its readout plus a
+ * spacing after the ignored trigger's capture. A burst of jitter therefore
+ * keeps its readout above one spacing: below, the camera would take a
+ * neighbouring trigger now and then, a window learned from such images
+ * could reach the capture of an ignored trigger, and the image after it
+ * take that capture. Its delays keep clear of the windows of the captures
+ * before their own as well (E - k * spacing).
  *
  * Under AddressSanitizer the IOC runs slower and on ordinary priorities:
  * the figures that need it to keep real time (invalid images per fault, the
@@ -123,11 +145,15 @@ const double pulseUs = 1e6 / 360.0;
 const int settleImages = 10;        /* images in a row with their own pulse ID */
 const double windowMarginUs = 1000; /* delays this far beyond a window's edge */
 const char *const enabPv = "EVR:DEZ1:PM10:EVENT1CTRL.ENAB";
+/* A burst keeps a camera that ignores triggers while busy this far above
+ * one spacing of readout. */
+const double busyMarginUs = 500;
 
 struct Readout {
     double readoutMs, jitterMs;
     int every;                      /* a trigger every this many pulses */
     int toleranceUs;                /* late-image tolerance; 0: the default */
+    bool ignoreBusy;                /* triggers while reading out are ignored */
 };
 
 /* Every third pulse (8.33 ms) fits readouts up to 20 ms, 20 ms with two to
@@ -226,20 +252,23 @@ double nowSec()
 
 /* One pipelined camera of the campaign, with its pipeline's records: CAM1
  * on the IOC's default pipeline (the records SIM:TSS:...), CAM3 and CAM4 on
- * pipelines of their own fed by one capture of event 150. */
+ * pipelines of their own fed by one capture of event 150, CAM5 on one of
+ * its own fed by a capture of event 140 of its own. */
 struct Cam {
     const char *name;
     std::string prefix;             /* of the camera's and its port's records */
     std::string acquisitionPv, fiducialsPv, tolerancePv, enabPv;
+    int output;                     /* the receiver's trigger output */
     tssSimCameraId id;
 };
 
-Cam cams[3];
-const int nCams = 3;
+const int nCams = 4;
+Cam cams[nCams];
 
 struct Snapshot {
     tssSimCameraCounters cam;
     long lost, invalid, resync, lateResync;
+    long reallyLost;                /* the camera's lost count that lost is to equal */
     evrSimGenStats gen;
 };
 
@@ -247,6 +276,7 @@ Snapshot snapshot(const Cam &c)
 {
     Snapshot s;
     tssSimCameraReadCounters(c.id, &s.cam);
+    s.reallyLost = (long) s.cam.lost;
     s.lost = readRecord((c.prefix + "ImageLostCount").c_str());
     s.invalid = readRecord((c.prefix + "ImageInvalidCount").c_str());
     s.resync = readRecord((c.prefix + "ResyncCount").c_str());
@@ -324,8 +354,7 @@ bool pinProcess(const std::string &list)
 /* One readout's campaign */
 struct Result {
     int faults = 0;
-    epicsUInt32 images = 0, wrong = 0;
-    long wrongAfterStall = 0;       /* of those, late by the camera itself */
+    epicsUInt32 images = 0, wrong = 0, ignored = 0;
     long cameraLate = 0;            /* images the camera delivered outside the window */
     long lostCounted = 0, lostReally = 0;
     long invalid = 0, pipelineInvalid = 0;
@@ -348,9 +377,16 @@ struct CamPhase {
     Fault fault;                    /* this camera's share of the fault */
     Snapshot first, before;
 
+    /* A camera that ignores triggers while busy is compared at a settled
+     * moment (settleStep): the last one, and the steps towards the next. */
+    Snapshot settled;
+    enum Step { awaitFault, awaitImage, awaitGap, awaitRestart, done_ } step;
+    epicsUInt32 imagesAtDone, gapTriggers, gapLost;
+    double gapSince;
+
     CamPhase(Cam &c, const Readout &readout)
         : cam(&c), r(readout), spacingUs(readout.every * pulseUs), expectedUs(0), spreadUs(0),
-          toleranceUs(readout.toleranceUs > 0 ? readout.toleranceUs : 16666), fault()
+          toleranceUs(readout.toleranceUs > 0 ? readout.toleranceUs : 16666), fault(), step(awaitFault), imagesAtDone(0), gapTriggers(0), gapLost(0), gapSince(0)
     {
     }
 
@@ -374,14 +410,17 @@ struct CamPhase {
     }
 
     /* A delay that timing can tell from dropped frames: beyond the
-     * tolerance, or clearly between two windows. */
+     * tolerance, or clearly between two windows. For a camera that ignores
+     * triggers, the windows of the captures before the image's own count
+     * too. */
     bool delayAllowed(double d) const
     {
         if (d > toleranceUs + windowMarginUs)
             return true;
         if (d > toleranceUs - windowMarginUs)
             return false;
-        for (int k = 0; expectedUs + k * spacingUs - spread() - windowMarginUs < d; k++)
+        int k = r.ignoreBusy ? -(int) std::ceil((expectedUs + spread() + windowMarginUs) / spacingUs) : 0;
+        for (; expectedUs + k * spacingUs - spread() - windowMarginUs < d; k++)
             if (std::fabs(d - (expectedUs + k * spacingUs)) < spread() + windowMarginUs)
                 return false;
         return true;
@@ -400,8 +439,16 @@ struct CamPhase {
             while (!delayAllowed(f.us));
             break;
         case kJitterBurst:
-            f.count = rnd.integer(2, 8);
-            f.us = rnd.uniform(std::min(spread(), 0.5 * spacingUs), 0.5 * spacingUs);
+            if (r.ignoreBusy) {
+                /* Two images come in each run of its trigger, and each run
+                 * ends in a drain: a longer burst would outlast the
+                 * settling bound. */
+                f.count = rnd.integer(2, 4);
+                f.us = rnd.uniform(r.jitterMs * 1e3, r.readoutMs * 1e3 - spacingUs - busyMarginUs);
+            } else {
+                f.count = rnd.integer(2, 8);
+                f.us = rnd.uniform(std::min(spread(), 0.5 * spacingUs), 0.5 * spacingUs);
+            }
             break;
         default:
             break;
@@ -428,12 +475,16 @@ struct CamPhase {
         }
     }
 
+    /* Frames the camera dropped on request: lost neither to a full queue
+     * nor while busy. */
+    static epicsUInt32 dropped(const tssSimCameraCounters &c) { return c.lost - c.overruns - c.ignored; }
+
     /* Whether the fault has done all it was asked to, from the counters. */
     bool done(const Fault &f, const tssSimCameraCounters &c, const evrSimGenStats &g,
               epicsUInt32 busyBefore) const
     {
         switch (f.kind) {
-        case kDrop:          return c.lost >= before.cam.lost + (epicsUInt32) f.count;
+        case kDrop:          return dropped(c) >= dropped(before.cam) + (epicsUInt32) f.count;
         case kDelay:         return c.delayed > before.cam.delayed;
         case kLateCapture:   return g.lateEvents > before.gen.lateEvents;
         case kBusyCallback:  return evrSimBusyCallbacksDone() > busyBefore;
@@ -444,15 +495,78 @@ struct CamPhase {
         }
     }
 
+    /* The trigger output off now and the camera given no trigger since
+     * triggers. */
+    bool triggerOff(epicsUInt32 triggers) const
+    {
+        return getLong(cam->enabPv.c_str()) == 0 && !evrSimTriggerOutputEnabled(cam->output) &&
+               camera(*cam).triggers == triggers;
+    }
+
+    /* One step towards a settled moment of a camera that ignores triggers
+     * while busy; true once there, with settled taken. The fault done and an
+     * image after it; then a pause of the trigger: every trigger the camera
+     * lost up to then belongs to the run just stopped, which the pipeline
+     * settles when the restart brings the trigger back. The camera's count
+     * is taken in the pause, the pipeline's once the camera sees a trigger
+     * again, well before the new run can be settled (a drain takes longer
+     * than any readout). */
+    bool settleStep(bool withFault, const tssSimCameraCounters &c, const evrSimGenStats &g, epicsUInt32 busyBefore)
+    {
+        switch (step) {
+        case awaitFault:
+            if (withFault && !done(fault, c, g, busyBefore))
+                return false;
+            imagesAtDone = c.images;
+            step = awaitImage;
+            /* fall through */
+        case awaitImage:
+            if (c.images == imagesAtDone)
+                return false;
+            step = awaitGap;
+            gapSince = 0;
+            /* fall through */
+        case awaitGap:
+            /* Off at two reads a pulse apart, with no trigger between: no
+             * trigger let through before the output went off is still on its
+             * way to the camera. */
+            if (!triggerOff(c.triggers)) {
+                gapSince = 0;
+                return false;
+            }
+            if (gapSince == 0) {
+                gapSince = nowSec();
+                gapTriggers = c.triggers;
+                return false;
+            }
+            if (nowSec() - gapSince < 1.5 * pulseUs / 1e6)
+                return false;
+            if (camera(*cam).triggers != gapTriggers) {
+                gapSince = 0;
+                return false;
+            }
+            gapLost = camera(*cam).lost;
+            step = awaitRestart;
+            return false;
+        case awaitRestart:
+            if (c.triggers == gapTriggers)
+                return false;
+            settled = snapshot(*cam);
+            settled.reallyLost = (long) gapLost;
+            step = done_;
+            return true;
+        default:
+            return true;
+        }
+    }
+
     void check(const Fault &f, const Snapshot &b, const Snapshot &a, double took)
     {
         result.faults++;
         result.perKind[f.kind]++;
         long invalid = (long) (a.cam.invalid - b.cam.invalid);
         long wrong = (long) (a.cam.mismatched - b.cam.mismatched);
-        long stalled = wrong > 0 ? explainWrong(f, a.cam.images - b.cam.images) : 0;
-        result.wrongAfterStall += stalled;
-        long really = (long) (a.cam.lost - b.cam.lost);
+        long really = a.reallyLost - b.reallyLost;
         long counted = a.lost - b.lost;
         long pipelineInvalid = a.invalid - b.invalid;
         result.maxInvalid = std::max(result.maxInvalid, invalid);
@@ -460,34 +574,39 @@ struct CamPhase {
         if (took > result.longestSettle)
             result.longestSettle = took;
         std::string problems;
-        if (wrong > stalled)
-            problems += " wrong pulse IDs " + std::to_string(wrong - stalled) + ";";
-        if (stalled > 0)
-            problems += " " + std::to_string(stalled) + " image(s) the camera itself delivered late by about a "
-                        "whole spacing (a stall of its thread; not counted as wrong);";
-        if (counted != really) {
+        if (wrong > 0) {
+            problems += " wrong pulse IDs " + std::to_string(wrong) + ";";
+            showImages(f, a.cam.images - b.cam.images, false);
+        }
+        /* A camera that ignores triggers is compared only when settled; one
+         * that did not settle is a failure of its own. */
+        if (r.ignoreBusy && took < 0) {
+            problems += " lost count not settled;";
+        } else if (counted != really) {
             result.lostWrong++;
             problems += " lost counted " + std::to_string(counted) + ", really " + std::to_string(really) + ";";
         }
-        /* Each image that the camera itself delivered outside the window may
-         * resynchronise the pipeline once more, whatever the fault. */
-        long cameraLate = lateImages(a.cam.images - b.cam.images);
-        long allowed = bound(f) + cameraLate * perResync();
-        /* A burst of jitter wider than the window stops the trigger once for
-         * each image of it that falls outside: each such stop costs the
-         * images then on their way. */
-        if (f.kind == kJitterBurst) {
-            long stops = (a.resync - b.resync) + (a.lateResync - b.lateResync);
-            allowed = std::max(allowed, f.count + stops * perResync());
+        if (!r.ignoreBusy) {
+            /* Each image that the camera itself delivered outside the window
+             * may resynchronise the pipeline once more, whatever the fault. */
+            long cameraLate = lateImages(a.cam.images - b.cam.images);
+            long allowed = bound(f) + cameraLate * perResync();
+            /* A burst of jitter wider than the window stops the trigger
+             * once for each image of it that falls outside: each such stop
+             * costs the images then on their way. */
+            if (f.kind == kJitterBurst) {
+                long stops = (a.resync - b.resync) + (a.lateResync - b.lateResync);
+                allowed = std::max(allowed, f.count + stops * perResync());
+            }
+            if (invalid > allowed) {
+                result.overBound++;
+                problems += " invalid " + std::to_string(invalid) + " above " + std::to_string(allowed) + ";";
+                showImages(f, a.cam.images - b.cam.images, true);
+            }
+            result.cameraLate += cameraLate;
+            if (cameraLate > 0)
+                problems += " " + std::to_string(cameraLate) + " image(s) delivered late by the camera itself;";
         }
-        if (invalid > allowed) {
-            result.overBound++;
-            problems += " invalid " + std::to_string(invalid) + " above " + std::to_string(allowed) + ";";
-            showImages(f, a.cam.images - b.cam.images, true);
-        }
-        result.cameraLate += cameraLate;
-        if (cameraLate > 0)
-            problems += " " + std::to_string(cameraLate) + " image(s) delivered late by the camera itself;";
         /* A snapshot reads the camera's counts before the pipeline's, and
          * the pipeline counts an image as it stamps it, before the camera
          * does: one image on its way between them shows in the pipeline's
@@ -553,16 +672,6 @@ struct CamPhase {
         return lead % r.every == 0 ? lead / r.every : 0;
     }
 
-    /* Whether the camera delivered a wrong image so late that it looked
-     * like the image of a later trigger, within the window of that
-     * trigger's capture: the case no timing rule can tell apart, caused by
-     * the host holding up the camera's thread, not by the fault. */
-    bool lateLikeLater(const tssSimCameraImageRecord &h) const
-    {
-        int k = spacingsOn(h);
-        return k >= 1 && h.lateUs >= k * spacingUs - spread() - windowMarginUs;
-    }
-
     /* Prints the fault's wrong images, and its invalid ones too when asked,
      * each with the camera's own delivery time. */
     void showImages(const Fault &f, epicsUInt32 images, bool invalidToo)
@@ -579,34 +688,22 @@ struct CamPhase {
                 epicsSnprintf(got, sizeof(got), "was marked invalid");
             else
                 epicsSnprintf(got, sizeof(got), "got pulse ID %u (%+d spacings)", h.imagePulseId, spacingsOn(h));
-            note("  %s %s: image %u of trigger %u %s, %.0f us after its trigger, due after %.0f us%s%s",
+            note("  %s %s: image %u of trigger %u %s, %.0f us after its trigger, due after %.0f us, "
+                     "%.0f us late by the camera itself%s",
                      cam->name, describe(f).c_str(), h.number, h.triggerPulseId, got, h.trigToImageUs, h.dueUs,
-                     h.delayed ? ", delayed on request" : "",
-                     pushedOut(h) ? ": delivered late by the camera itself" : "");
+                     h.lateUs, h.delayed ? ", delayed on request" : "");
         }
     }
 
-    /* The wrong images of the last fault, shown; returns how many of them
-     * the camera's own lateness explains (lateLikeLater). */
-    long explainWrong(const Fault &f, epicsUInt32 images)
-    {
-        showImages(f, images, false);
-        tssSimCameraImageRecord recs[TSS_SIM_CAMERA_HISTORY];
-        int from, n = recentImages(images, recs, &from);
-        long stalled = 0;
-        for (int i = from; i < n; i++)
-            if (recs[i].imagePulseId != 0x1FFFF && recs[i].imagePulseId != recs[i].triggerPulseId)
-                stalled += lateLikeLater(recs[i]);
-        return stalled;
-    }
-
+    /* The last figures: a camera that ignores triggers as last settled. */
     void finish()
     {
-        Snapshot last = snapshot(*cam);
+        Snapshot last = r.ignoreBusy ? settled : snapshot(*cam);
         result.images = last.cam.images - first.cam.images;
-        result.wrong = last.cam.mismatched - first.cam.mismatched - (epicsUInt32) result.wrongAfterStall;
+        result.wrong = last.cam.mismatched - first.cam.mismatched;
+        result.ignored = last.cam.ignored - first.cam.ignored;
         result.lostCounted = last.lost - first.lost;
-        result.lostReally = (long) (last.cam.lost - first.cam.lost);
+        result.lostReally = last.reallyLost - first.reallyLost;
         result.invalid = (long) (last.cam.invalid - first.cam.invalid);
         result.pipelineInvalid = last.invalid - first.invalid;
     }
@@ -614,12 +711,20 @@ struct CamPhase {
     void report() const
     {
         const Result &x = result;
-        note("%s, readout %g ms: %d faults, %u images, %u wrong (and %ld after stalls of the camera's own "
-                 "thread), invalid %ld (%.2f per fault, at most %ld), lost counted %ld vs really lost %ld, "
-                 "longest recovery %.3f s, %ld images delivered late by the camera itself",
-                 cam->name, r.readoutMs, x.faults, x.images, x.wrong, x.wrongAfterStall, x.invalid,
-                 x.faults ? (double) x.invalid / x.faults : 0.0, x.maxInvalid, x.lostCounted, x.lostReally,
-                 x.longestSettle, x.cameraLate);
+        if (r.ignoreBusy)
+            note("%s (ignores triggers while reading out), readout %g ms: %d faults, %u images, %u wrong, "
+                     "invalid %ld (%.2f per fault, at most %ld; not bounded), %u triggers ignored, "
+                     "lost counted %ld vs really lost %ld, longest recovery %.3f s",
+                     cam->name, r.readoutMs, x.faults, x.images, x.wrong, x.invalid,
+                     x.faults ? (double) x.invalid / x.faults : 0.0, x.maxInvalid, x.ignored, x.lostCounted,
+                     x.lostReally, x.longestSettle);
+        else
+            note("%s, readout %g ms: %d faults, %u images, %u wrong, invalid %ld (%.2f per fault, at most %ld), "
+                     "lost counted %ld vs really lost %ld, longest recovery %.3f s, %ld images delivered late by "
+                     "the camera itself",
+                     cam->name, r.readoutMs, x.faults, x.images, x.wrong, x.invalid,
+                     x.faults ? (double) x.invalid / x.faults : 0.0, x.maxInvalid, x.lostCounted, x.lostReally,
+                     x.longestSettle, x.cameraLate);
         std::string kinds;
         for (int k = 0; k < nKinds; k++)
             kinds += std::string(k ? ", " : "") + kindNames[k] + " " + std::to_string(x.perKind[k]) +
@@ -632,33 +737,45 @@ struct CamPhase {
  * third pulse, whatever CAM1's readout. */
 const Readout cam3Readout = {2, 0.2, 3, 0};
 const Readout cam4Readout = {12, 0.5, 3, 0};
+/* CAM5 in a run of its own: a readout longer than the spacing of a trigger
+ * every third pulse (8.33 ms), so that it ignores every other trigger. */
+const Readout cam5Readout = {10, 0.3, 3, 0, true};
 
-/* One readout of CAM1's table, with CAM3 and CAM4 beside it: every fault
- * goes to every pipelined camera at once (those of one camera to each
- * camera, with values of its own; those of the trigger path and of the host
- * once), and each camera is checked against its own bounds. */
+/* One run of the campaign: a readout of CAM1's table, with CAM3 and CAM4
+ * beside it, or CAM5 alone. Every fault goes to every pipelined camera of
+ * the run at once (those of one camera to each camera, with values of its
+ * own; those of the trigger path and of the host once), and each camera is
+ * checked against its own bounds. The cameras of other runs are off. */
 struct Phase {
     Settings &settings;
     Random rnd;
     int index;
-    CamPhase parts[nCams];
+    std::vector<CamPhase> parts;
 
-    Phase(const Readout &readout, Settings &s, int idx)
-        : settings(s), rnd(s.seed * 1000003u + idx), index(idx),
-          parts{CamPhase(cams[0], readout), CamPhase(cams[1], cam3Readout), CamPhase(cams[2], cam4Readout)}
+    Phase(const Readout &readout, Settings &s, int idx) : settings(s), rnd(s.seed * 1000003u + idx), index(idx)
     {
+        parts.emplace_back(cams[0], readout);
+        parts.emplace_back(cams[1], cam3Readout);
+        parts.emplace_back(cams[2], cam4Readout);
     }
 
-    CamPhase &cam1() { return parts[0]; }
+    /* The ignore-busy run. */
+    Phase(Settings &s, int idx) : settings(s), rnd(s.seed * 1000003u + idx), index(idx)
+    {
+        parts.emplace_back(cams[3], cam5Readout);
+    }
+
+    /* The run's camera on event 140, which the trigger path's faults hit. */
+    CamPhase &lead() { return parts[0]; }
 
     Fault draw()
     {
         Fault f = {settings.kinds[rnd.integer(0, (int) settings.kinds.size() - 1)], 0, 0};
-        const CamPhase &c1 = cam1();
+        const CamPhase &c1 = lead();
         double s = c1.spread(), readoutUs = c1.r.readoutMs * 1e3;
         switch (f.kind) {
         case kLateCapture:
-            /* The late event is CAM1's trigger's (event 140). */
+            /* The late event is the lead camera's trigger's (event 140). */
             f.us = rnd.uniform(s + windowMarginUs, std::max(readoutUs, c1.spacingUs) + 2 * c1.spacingUs);
             break;
         case kBusyCallback:
@@ -700,25 +817,32 @@ struct Phase {
 
     /* Waits until the fault is done and every pipeline has settled: its
      * trigger on, a window in use, settleImages images in a row that carry
-     * their own pulse ID. Returns the seconds it took, or -1 after the
-     * bound. */
+     * their own pulse ID; a camera that ignores triggers while busy at a
+     * settled moment (CamPhase::settleStep). Returns the seconds it took,
+     * or -1 after the bound. */
     double settle(bool withFault)
     {
         double start = nowSec();
-        epicsUInt32 runFrom[nCams], lastInvalid[nCams], lastMismatched[nCams];
-        for (int i = 0; i < nCams; i++) {
+        const size_t n = parts.size();
+        std::vector<epicsUInt32> runFrom(n), lastInvalid(n), lastMismatched(n);
+        for (size_t i = 0; i < n; i++) {
             tssSimCameraCounters c = camera(*parts[i].cam);
             runFrom[i] = c.matched;
             lastInvalid[i] = c.invalid;
             lastMismatched[i] = c.mismatched;
+            parts[i].step = CamPhase::awaitFault;
         }
         while (nowSec() - start < settings.settleBoundSec) {
             evrSimGenStats g;
             evrSimGenGetStats(&g);
             bool all = true;
-            for (int i = 0; i < nCams; i++) {
+            for (size_t i = 0; i < n; i++) {
                 CamPhase &p = parts[i];
                 tssSimCameraCounters c = camera(*p.cam);
+                if (p.r.ignoreBusy) {
+                    all = p.settleStep(withFault, c, g, busyBefore) && all;
+                    continue;
+                }
                 bool steady = (!withFault || p.done(p.fault, c, g, busyBefore)) &&
                               getLong(p.cam->enabPv.c_str()) == 1 &&
                               readRecord(p.pv("ElapsedExpected_RBV").c_str()) > 0 && c.burstLeft == 0;
@@ -738,6 +862,13 @@ struct Phase {
         return -1;
     }
 
+    /* The figures a fault is checked against: a camera that ignores
+     * triggers as last settled, the others as they are now. */
+    Snapshot current(CamPhase &p) const
+    {
+        return p.r.ignoreBusy ? p.settled : snapshot(*p.cam);
+    }
+
     /* Acquisition off and on again: each pipeline starts afresh and learns
      * its window. Returns false when images do not come back. */
     bool restartAcquisition()
@@ -755,54 +886,67 @@ struct Phase {
 
     bool start()
     {
+        for (Cam &c : cams) {
+            bool used = false;
+            for (const CamPhase &p : parts)
+                used = used || p.cam == &c;
+            if (!used)
+                writeLong(c.acquisitionPv.c_str(), 0);
+        }
         for (CamPhase &p : parts) {
             writeLong(p.cam->acquisitionPv.c_str(), 0);
             writeLong(p.cam->fiducialsPv.c_str(), p.r.every);
             writeLong(p.cam->tolerancePv.c_str(), (long) p.toleranceUs);
             writeLong(p.pv("CamReadout").c_str(), lround(p.r.readoutMs * 1e3));
             writeLong(p.pv("CamJitter").c_str(), lround(p.r.jitterMs * 1e3));
+            writeLong(p.pv("CamIgnoreBusy").c_str(), p.r.ignoreBusy ? 1 : 0);
             tssSimCameraSeedJitter(p.cam->id, (epicsUInt32) rnd.next());
         }
-        evrSimGenEvent(trigEvent, cam1().r.every, 0);
+        evrSimGenEvent(trigEvent, lead().r.every, 0);
         epicsThreadSleep(0.2);
         return restartAcquisition();
     }
 
     void run()
     {
-        const CamPhase &c1 = cam1();
-        note("readout %g ms (jitter +-%g ms), a trigger every %d pulses (%.2f ms), tolerance %.0f us; beside it "
-             "CAM3 (%g ms) and CAM4 (%g ms) on pipelines of their own, every %d pulses",
-             c1.r.readoutMs, c1.r.jitterMs, c1.r.every, c1.spacingUs / 1e3, c1.toleranceUs, cam3Readout.readoutMs,
-             cam4Readout.readoutMs, cam3Readout.every);
+        const CamPhase &c1 = lead();
+        if (c1.r.ignoreBusy)
+            note("%s alone, ignoring triggers while it reads out: readout %g ms (jitter +-%g ms), a trigger every "
+                 "%d pulses (%.2f ms), tolerance %.0f us; it takes every other trigger",
+                 c1.cam->name, c1.r.readoutMs, c1.r.jitterMs, c1.r.every, c1.spacingUs / 1e3, c1.toleranceUs);
+        else
+            note("readout %g ms (jitter +-%g ms), a trigger every %d pulses (%.2f ms), tolerance %.0f us; beside "
+                 "it CAM3 (%g ms) and CAM4 (%g ms) on pipelines of their own, every %d pulses",
+                 c1.r.readoutMs, c1.r.jitterMs, c1.r.every, c1.spacingUs / 1e3, c1.toleranceUs,
+                 cam3Readout.readoutMs, cam4Readout.readoutMs, cam3Readout.every);
         if (!start()) {
             for (CamPhase &p : parts) {
                 Snapshot s = snapshot(*p.cam);
                 window(*p.cam, &p.expectedUs, &p.spreadUs);
-                note("%s: no run of %d images with their own pulse ID after acquisition was switched on: "
-                     "window %.0f +- %.0f us, lost counted %ld (really %u), resyncs %ld, images %u, invalid %u",
-                     p.cam->name, settleImages, p.expectedUs, p.spreadUs, s.lost, s.cam.lost, s.resync,
-                     s.cam.images, s.cam.invalid);
+                note("%s: images did not come back after acquisition was switched on: window %.0f +- %.0f us, "
+                     "lost counted %ld (really %u), resyncs %ld, images %u, invalid %u",
+                     p.cam->name, p.expectedUs, p.spreadUs, s.lost, s.cam.lost, s.resync, s.cam.images,
+                     s.cam.invalid);
                 p.result.stalls++;
             }
             return;
         }
         for (CamPhase &p : parts)
-            p.first = snapshot(*p.cam);
+            p.first = current(p);
         double t0 = nowSec();
-        while (cam1().result.faults < settings.faults && nowSec() - t0 < settings.seconds) {
+        while (lead().result.faults < settings.faults && nowSec() - t0 < settings.seconds) {
             for (CamPhase &p : parts)
                 window(*p.cam, &p.expectedUs, &p.spreadUs);
             Fault f = draw();
             /* The fault meets the pulse train at any phase. */
             epicsThreadSleep(rnd.uniform(0, c1.spacingUs) / 1e6);
             for (CamPhase &p : parts)
-                p.before = snapshot(*p.cam);
+                p.before = current(p);
             busyBefore = evrSimBusyCallbacksDone();
             inject(f);
             double took = settle(true);
             for (CamPhase &p : parts)
-                p.check(p.fault, p.before, snapshot(*p.cam), took);
+                p.check(p.fault, p.before, took < 0 ? snapshot(*p.cam) : current(p), took);
             if (took < 0 && !restartAcquisition())
                 break;
         }
@@ -836,35 +980,58 @@ struct CampaignRun {
     epicsEventId done;
 };
 
+/* The test points of one camera of a run: five for every camera. */
+void testPart(const CamPhase &p, const char *what)
+{
+    const Result &x = p.result;
+    testOk(x.wrong == 0, "%s: no image with a wrong pulse ID in %u (%d faults)", what, x.images, x.faults);
+    realTimeOk(x.lostWrong == 0 && x.lostCounted == x.lostReally,
+               std::string(what) + ": lost counted " + std::to_string(x.lostCounted) + " = really lost " +
+                   std::to_string(x.lostReally) + ", after every fault");
+    if (p.r.ignoreBusy)
+        /* Without it the run would check a camera that queues its
+         * triggers, as the other runs do. */
+        testOk(x.ignored > 0, "%s: the camera ignored %u triggers while reading out (its %ld invalid images "
+               "are not bounded)", what, x.ignored, x.invalid);
+    else
+        realTimeOk(x.overBound == 0, std::string(what) + ": invalid images per fault within the bound (at most " +
+                                         std::to_string(x.maxInvalid) + ")");
+    realTimeOk(x.stalls == 0, std::string(what) + ": images came back after every fault (longest " +
+                                  std::to_string(x.longestSettle) + " s)");
+    testOk(x.invalidDisagree == 0 && std::labs(x.invalid - x.pipelineInvalid) <= 1,
+           "%s: the pipeline's invalid count %ld is the camera's %ld (one image on its way between the "
+           "two counts aside)", what, x.pipelineInvalid, x.invalid);
+}
+
+const int nReadouts = (int) (sizeof(readouts) / sizeof(readouts[0]));
+/* Test points: five per camera of each run (three in each of CAM1's
+ * readouts, CAM5 in the last), and the number of faults. */
+const int nTests = 5 * (3 * nReadouts + 1) + 1;
+
 void runCampaign(void *arg)
 {
     CampaignRun *run = static_cast<CampaignRun *>(arg);
-    const int nReadouts = (int) (sizeof(readouts) / sizeof(readouts[0]));
     for (int i = 0; i < nReadouts; i++) {
         Phase phase(readouts[i], *run->settings, i);
         phase.run();
-        run->total += phase.cam1().result.faults;
+        run->total += phase.lead().result.faults;
         for (const CamPhase &p : phase.parts) {
-            const Result &x = p.result;
             char what[96];
             if (&p == &phase.parts[0])
                 epicsSnprintf(what, sizeof(what), "readout %g ms: %s", p.r.readoutMs, p.cam->name);
             else
                 epicsSnprintf(what, sizeof(what), "beside CAM1 at %g ms: %s (%g ms)", readouts[i].readoutMs,
                               p.cam->name, p.r.readoutMs);
-            testOk(x.wrong == 0, "%s: no image with a wrong pulse ID in %u (%d faults)", what, x.images, x.faults);
-            realTimeOk(x.lostWrong == 0 && x.lostCounted == x.lostReally,
-                       std::string(what) + ": lost counted " + std::to_string(x.lostCounted) + " = really lost " +
-                           std::to_string(x.lostReally) + ", after every fault");
-            realTimeOk(x.overBound == 0, std::string(what) + ": invalid images per fault within the bound (at most " +
-                                             std::to_string(x.maxInvalid) + ")");
-            realTimeOk(x.stalls == 0, std::string(what) + ": images came back after every fault (longest " +
-                                          std::to_string(x.longestSettle) + " s)");
-            testOk(x.invalidDisagree == 0 && std::labs(x.invalid - x.pipelineInvalid) <= 1,
-                   "%s: the pipeline's invalid count %ld is the camera's %ld (one image on its way between the "
-                   "two counts aside)", what, x.pipelineInvalid, x.invalid);
+            testPart(p, what);
         }
     }
+    Phase busy(*run->settings, nReadouts);
+    busy.run();
+    run->total += busy.lead().result.faults;
+    char what[96];
+    epicsSnprintf(what, sizeof(what), "ignoring triggers while busy, readout %g ms: %s", busy.lead().r.readoutMs,
+                  busy.lead().cam->name);
+    testPart(busy.lead(), what);
     epicsEventMustTrigger(run->done);
 }
 
@@ -882,6 +1049,9 @@ void loadDemo()
     evrSimGenEvent(150, 3, 1);
     evrSimGenAddTrigger(150, "150");
     evrSimSetCodeOutputs(150, 1u << 1 | 1u << 2);
+    /* CAM5: event 140 on output 3 as well, with a pipeline and a capture of
+     * its own. */
+    evrSimSetCodeOutputs(trigEvent, 1u << 0 | 1u << 3);
     if (tssSimCameraConfig("CAM1") || tssSimCameraConfigTrigger("CAM1", trigEvent, 5, 0.3) ||
         tssSimCameraConfig("CAM2") || tssSimCameraConfigTrigger("CAM2", trigEvent, 2, 0.2) ||
         tssSimCameraConfig("CAM3") || tssSimCameraConfigOutput("CAM3", 1) ||
@@ -893,15 +1063,19 @@ void loadDemo()
         tssCreatePipeline("CAM3", "SIM:CAM3:Trigger") || tssCreatePipeline("CAM4", "SIM:CAM4:Trigger") ||
         registerUserTimeStampSource("CAM3", "PipelinedTimeStampSource") ||
         registerUserTimeStampSource("CAM4", "PipelinedTimeStampSource") ||
-        tssUsePipeline("CAM3", "CAM3") || tssUsePipeline("CAM4", "CAM4"))
+        tssUsePipeline("CAM3", "CAM3") || tssUsePipeline("CAM4", "CAM4") ||
+        tssSimCameraConfig("CAM5") || tssSimCameraConfigOutput("CAM5", 3) ||
+        tssSimCameraConfigTrigger("CAM5", trigEvent, cam5Readout.readoutMs, cam5Readout.jitterMs) ||
+        tssCreatePipeline("CAM5", "SIM:CAM5:Trigger") ||
+        registerUserTimeStampSource("CAM5", "PipelinedTimeStampSource") || tssUsePipeline("CAM5", "CAM5"))
         testAbort("cannot configure the cameras");
     cams[0] = {"CAM1", "SIM:CAM1:", "SIM:TSS:Acquisition", "SIM:TSS:ImageFiducials", "SIM:TSS:LateTolerance",
-               enabPv, tssSimCameraFind("CAM1")};
+               enabPv, 0, tssSimCameraFind("CAM1")};
+    const char *const own[] = {"CAM3", "CAM4", "CAM5"};
     for (int i = 1; i < nCams; i++) {
-        std::string name = i == 1 ? "CAM3" : "CAM4";
-        std::string p = "SIM:" + name + ":";
-        cams[i] = {i == 1 ? "CAM3" : "CAM4", p, p + "TSS:Acquisition", p + "TSS:ImageFiducials",
-                   p + "TSS:LateTolerance", p + "Trigger.ENAB", tssSimCameraFind(name.c_str())};
+        std::string p = std::string("SIM:") + own[i - 1] + ":";
+        cams[i] = {own[i - 1], p, p + "TSS:Acquisition", p + "TSS:ImageFiducials", p + "TSS:LateTolerance",
+                   p + "Trigger.ENAB", i, tssSimCameraFind(own[i - 1])};
     }
 
     const char *path = "../../../db:../../iocBoot/iocTssSim";
@@ -926,6 +1100,13 @@ void loadDemo()
         testdbReadDatabase("tssTrigger.db", path, macros);
     }
     testdbReadDatabase("tssCapture.db", path, "P=SIM:EV150:,TRIG_EVENT=150,PIPELINES='CAM3 CAM4'");
+    /* CAM5 acquires in its own run only: off, and its trigger with it. */
+    testdbReadDatabase("tssCameraPipeline.db", path, "P=SIM:CAM5:,PORT=CAM5,ACQUIRE=0,RESTART=.1 second");
+    testdbReadDatabase("tssWindow.db", path, "P=SIM:CAM5:,PORT=CAM5");
+    testdbReadDatabase("tssSimCamera.db", path, "P=SIM:CAM5:,PORT=CAM5");
+    testdbReadDatabase("tssPort.db", path, "P=SIM:CAM5:,PORT=CAM5,EVENT_CODE=140");
+    testdbReadDatabase("tssTrigger.db", path, "TRIG=SIM:CAM5:Trigger,OUTPUT=3,ENAB=0");
+    testdbReadDatabase("tssCapture.db", path, "P=SIM:EV140:,TRIG_EVENT=140,PIPELINES=CAM5");
     testdbReadDatabase("evrSimFaults.db", path, "P=SIM:");
     tssSimCameraStatus(0, 0);
     eltc(0);
@@ -937,10 +1118,9 @@ void loadDemo()
 
 MAIN(tssFaultCampaignTest)
 {
-    const int nReadouts = (int) (sizeof(readouts) / sizeof(readouts[0]));
-    testPlan(5 * nCams * nReadouts + 1);
+    testPlan(nTests);
     if (strcmp(sanitizer, "tsan") == 0) {
-        testSkip(5 * nCams * nReadouts + 1, "the IOC cannot keep real time under ThreadSanitizer");
+        testSkip(nTests, "the IOC cannot keep real time under ThreadSanitizer");
         return testDone();
     }
 
@@ -984,7 +1164,7 @@ MAIN(tssFaultCampaignTest)
      * pulses stopped, every image in flight comes out first. */
     evrSimGenStop();
     evrSimCpuLoad(0, NULL);
-    const char *ports[] = {"CAM1", "CAM2", "CAM3", "CAM4"};
+    const char *ports[] = {"CAM1", "CAM2", "CAM3", "CAM4", "CAM5"};
     for (const char *port : ports) {
         tssSimCameraId det = tssSimCameraFind(port);
         tssSimCameraCounters c;
