@@ -1315,14 +1315,19 @@ int main(int argc, char *argv[])
 
     Floor direct = {{kAsynNoop, 1}, {kMutex, 1}, {kErGetTicks, 1}, {kEvrTimeGet, 1},
                     {kFromPipeline, 1}, {scanIoKey(0), 1}};
+    /* The pipeline reads its clock through the measurement library (one
+     * end and calculation); an image that takes a capture ends the
+     * capture's measurement too, and requests the pipeline's own list. */
     Floor pipelined = direct;
+    pipelined.push_back({scanIoKey(0), 1});
     pipelined.push_back({kMutex, 1});
-    pipelined.push_back({kPerfEndCalc, 1});
-    pipelined.push_back({kTrigger, 1});
+    pipelined.push_back({kPerfEndCalc, 2});
     Floor empty = direct;
+    empty.push_back({scanIoKey(0), 1});
     empty.push_back({kMutex, 1});
-    Floor capture = {{kSub, 1}, {kMutex, 1}, {kEvrTimeGet, 1}, {kPerfStart, 3}, {kPerfEndCalc, 1}};
-    Floor pulseId = {{kEvrTimeGet, 1}, {kPerfStart, 2}};
+    empty.push_back({kPerfEndCalc, 1});
+    Floor capture = {{kSub, 1}, {kMutex, 1}, {kEvrTimeGet, 1}, {kPerfStart, 3}, {kPerfEndCalc, 2}};
+    Floor pulseId = {{kEvrTimeGet, 1}, {kPerfStart, 2}, {kPerfEndCalc, 1}};
 
     std::vector<Row> paths = {
         {"asyn default source, unbound port", "image/asynDefault",
@@ -1378,10 +1383,11 @@ int main(int argc, char *argv[])
     printHeadroom(headroom);
     printf("allocs: heap allocations during the timed loops, by the loops' threads / by the whole process\n");
     printf("floors: direct = asyn no-op + mutex + ErGetTicks + evrTimeGet + evrTimeGetFromPipeline + scanIoRequest(empty);\n"
-           "        pipelined = direct + mutex + endPerfMeasure/calcPerfMeasure + trigger record processing;\n"
-           "        ring empty = direct + mutex; asyn default = asyn no-op + epicsTimeGetCurrent;\n"
-           "        tssStart = sub record processing + mutex + evrTimeGet + 3 startPerfMeasure + endPerfMeasure/calcPerfMeasure;\n"
-           "        getPulseId = evrTimeGet + 2 startPerfMeasure;\n"
+           "        pipelined = direct + scanIoRequest(empty) + mutex + 2 endPerfMeasure/calcPerfMeasure (the clock, the capture's);\n"
+           "        ring empty = direct + scanIoRequest(empty) + mutex + endPerfMeasure/calcPerfMeasure;\n"
+           "        asyn default = asyn no-op + epicsTimeGetCurrent;\n"
+           "        tssStart = sub record processing + mutex + evrTimeGet + 3 startPerfMeasure + 2 endPerfMeasure/calcPerfMeasure;\n"
+           "        getPulseId = evrTimeGet + 2 startPerfMeasure + endPerfMeasure/calcPerfMeasure;\n"
            "        with records, scanIoRequest(empty) is replaced by scanIoRequest on the list, back to back or waking\n");
     fflush(stdout);
     benchmark::Shutdown();
