@@ -16,11 +16,12 @@
  *   - the headroom of the whole simulated chain (tssBenchHeadroom.cpp);
  * and prints one table at the end.
  *
- * The pipelined source consumes one capture per image, so its loops keep the
- * ring supplied: a batch of 25 captures (the ring's size) is made outside the
- * timed part, then 25 images are timed. Capture loops drain the ring the same
- * way, outside the timed part. Each batch is timed with the monotonic clock
- * (two clock reads per 25 calls).
+ * The pipelined source consumes one capture per image, and matches them by
+ * time against the pulses: its loops make each image's capture, with a
+ * fresh pulse ID, outside the timed part just before the image, as a camera
+ * with one frame in flight sees it, and time each image alone (two clock
+ * reads, taken off in the table). Capture loops give each capture a fresh
+ * pulse ID the same way and empty the ring outside the timed part.
  */
 #include <atomic>
 #include <chrono>
@@ -259,13 +260,10 @@ void startIoc()
     floorMutex = epicsMutexMustCreate();
     floorPerf = makePerfMeasure("BenchFloor", "Floor of the measurement calls");
 
+    /* The trigger's pulse is the current one; each capture of a loop
+     * advances both (nextPulse). */
     evrSimSetEvent(triggerEvent, benchSec, 1u << 20, 0);
-    /* The current pulse is left unknown (the invalid pulse ID): the loops
-     * fill the ring with a batch of captures and stamp the batch at once,
-     * a batch no pulse train could make, and by the pulses gone by every
-     * capture but the newest would be too old. With the pulse unknown,
-     * the pulse-age checks end at their first comparison. */
-    evrSimSetCurrent(benchSec, (1u << 20) | pulseIdMask, 2u << 29);
+    evrSimSetCurrent(benchSec, 1u << 20, 2u << 29);
     evrSimSetTicks(12345);
 
     /* Acquisition on: the trigger record is enabled, captures are stored. */
@@ -283,12 +281,12 @@ void startIoc()
         tssPipelineState(own)->tssImageFiducials = captureSpacing * ringSize;
     }
 
-    /* The image loops hold up to a ring's worth of captures in flight; the
-     * expected spacing covers them, so that no image taken in order counts
-     * the captures behind it as lost. The lost-image arithmetic runs on
-     * every such image all the same. */
+    /* The expected spacing of the default pipeline's captures is theirs.
+     * (The own pipelines above take a ring's worth of captures before their
+     * images: their spacing covers them, so that no image taken in order
+     * counts the captures behind it as lost.) */
     epicsMutexLock(tssPipelineMutex());
-    tssDefaultState().tssImageFiducials = captureSpacing * ringSize;
+    tssDefaultState().tssImageFiducials = captureSpacing;
     epicsMutexUnlock(tssPipelineMutex());
 }
 
@@ -332,23 +330,32 @@ inline void processRecord(dbCommon *prec)
     dbScanUnlock(prec);
 }
 
-/* One capture with a fresh pulse ID, as one trigger makes it. The caller
- * holds tssMutex. The captures are made back to back, but their pulse IDs
- * say they are captureSpacing pulses apart: the pipeline matches images to
- * captures by age, and a pause of the harness between loops, far shorter
- * than that spacing, then never takes an image out of its window. */
-inline void captureLocked()
+/* The next trigger: its pulse fires the trigger code and becomes the
+ * current pulse, captureSpacing pulses after the one before. The loops make
+ * captures far faster than the pulses say they come; the pipeline takes a
+ * capture that runs early for its pulse as the time of that pulse, and a
+ * pause of the harness, far shorter than the spacing, never takes an image
+ * out of its window. The caller holds tssMutex. */
+inline void nextPulse()
 {
     nextPulseId = (nextPulseId + captureSpacing) % pulseIdWrap;
-    evrSimSetEvent(triggerEvent, benchSec, (1u << 20) | static_cast<epicsUInt32>(nextPulseId), 0);
+    epicsUInt32 nsec = (1u << 20) | static_cast<epicsUInt32>(nextPulseId);
+    evrSimSetEvent(triggerEvent, benchSec, nsec, 0);
+    evrSimSetCurrent(benchSec, nsec, 2u << 29);
+}
+
+/* One capture with a fresh pulse ID, as one trigger makes it. The caller
+ * holds tssMutex. */
+inline void captureLocked()
+{
+    nextPulse();
     getPulseId(triggerEvent);
 }
 
-void fillRing()
+void capture()
 {
     epicsMutexLock(tssPipelineMutex());
-    for (int i = 0; i < ringSize; i++)
-        captureLocked();
+    captureLocked();
     epicsMutexUnlock(tssPipelineMutex());
 }
 
@@ -372,12 +379,21 @@ int resyncCount()
 /* A pipelined loop starts from an empty ring and a running trigger, with the
  * window of trigger-to-image times to be learned afresh: an earlier loop may
  * have left captures behind, which a pause between loops makes late, and a
- * late image disables the trigger. */
+ * late image disables the trigger. The trigger comes back once whatever an
+ * earlier loop left on its way has drained (captures whose images never
+ * came, images of no capture): the restart record is processed until it
+ * does, as its periodic scan would. */
 void preparePipeline()
 {
     processRecord(restartRecord);
     putDouble("BENCH:acq.A", 0);
     putDouble("BENCH:acq.A", 1);
+    for (int tries = 0; !evrSimTriggerEnabled(); tries++) {
+        if (tries == 300)
+            fail("the trigger did not come back after acquisition was switched on");
+        epicsThreadSleep(0.01);
+        processRecord(restartRecord);
+    }
     resetRing();
 }
 
@@ -592,10 +608,11 @@ void BM_Direct(benchmark::State &state)
 }
 
 /* The pipelined source per image, with 0, 16 or 256 records on the port's
- * ioScanPvt. A batch of 25 captures is made untimed, then 25 images are
- * timed. With records, the loop then waits until the callback thread has
- * served every request; "sustained" is the time per image including that
- * wait, and "cpu" the CPU time of every thread of the process per image. */
+ * ioScanPvt. An iteration is 25 images, each timed alone after its capture
+ * is made untimed. With records, the loop then waits until the callback
+ * thread has served every request; "sustained" is the time per image
+ * including that wait and the captures, and "cpu" the CPU time of every
+ * thread of the process per image, its capture included. */
 void BM_Pipelined(benchmark::State &state)
 {
     int list = listOf(state);
@@ -608,13 +625,17 @@ void BM_Pipelined(benchmark::State &state)
     double sustained = 0, cpu = 0;
     AllocWindow allocs;
     for (auto _ : state) {
-        fillRing();
         double c0 = processCpuNs();
-        Clock::time_point t0 = Clock::now();
-        for (int i = 0; i < ringSize; i++)
+        Clock::time_point start = Clock::now();
+        double timed = 0;
+        for (int i = 0; i < ringSize; i++) {
+            capture();
+            Clock::time_point t0 = Clock::now();
             bad += invalid(stamp(port.user));
-        Clock::time_point t1 = Clock::now();
-        state.SetIterationTime(seconds(t0, t1));
+            Clock::time_point t1 = Clock::now();
+            timed += seconds(t0, t1);
+        }
+        state.SetIterationTime(timed);
         calls += ringSize;
         if (list != 0) {
             requested += ringSize;
@@ -623,7 +644,7 @@ void BM_Pipelined(benchmark::State &state)
                 break;
             }
         }
-        sustained += seconds(t0, Clock::now()) * 1e9;
+        sustained += seconds(start, Clock::now()) * 1e9;
         cpu += processCpuNs() - c0;
     }
     allocs.report(state);
@@ -649,13 +670,12 @@ void BM_PipelinedInOrder(benchmark::State &state)
     long calls = 0, bad = 0;
     AllocWindow allocs;
     for (auto _ : state) {
-        fillRing();
+        capture();
         Clock::time_point t0 = Clock::now();
-        for (int i = 0; i < ringSize; i++)
-            bad += invalid(stamp(scanPorts[0].user));
+        bad += invalid(stamp(scanPorts[0].user));
         Clock::time_point t1 = Clock::now();
         state.SetIterationTime(seconds(t0, t1));
-        calls += ringSize;
+        calls++;
     }
     allocs.report(state);
     perfMeasureSetClock(-1);
@@ -678,18 +698,13 @@ void BM_PipelinedSpaced(benchmark::State &state)
     int resyncBefore = resyncCount();
     unsigned long requested = watch.count();
     long calls = 0, bad = 0;
-    int held = 0;
     AllocWindow allocs;
     for (auto _ : state) {
-        if (held == 0) {
-            fillRing();
-            held = ringSize;
-        }
+        capture();
         Clock::time_point t0 = Clock::now();
         bad += invalid(stamp(port.user));
         Clock::time_point t1 = Clock::now();
         state.SetIterationTime(seconds(t0, t1));
-        held--;
         calls++;
         if (list != 0) {
             requested++;
@@ -727,8 +742,9 @@ void BM_PipelinedEmpty(benchmark::State &state)
 /* ---- trigger path ----------------------------------------------------- */
 
 /* tssStart through the processing of its sub record, as the scan thread of
- * a trigger does it. A batch of 25 captures fills the ring; it is emptied
- * untimed between batches. */
+ * a trigger does it, each capture with a fresh pulse ID (set untimed) and
+ * timed alone. A batch of 25 captures fills the ring; it is emptied untimed
+ * between batches. */
 void BM_CaptureRecord(benchmark::State &state)
 {
     preparePipeline();
@@ -736,11 +752,17 @@ void BM_CaptureRecord(benchmark::State &state)
     long calls = 0;
     AllocWindow allocs;
     for (auto _ : state) {
-        Clock::time_point t0 = Clock::now();
-        for (int i = 0; i < ringSize; i++)
+        double timed = 0;
+        for (int i = 0; i < ringSize; i++) {
+            epicsMutexLock(tssPipelineMutex());
+            nextPulse();
+            epicsMutexUnlock(tssPipelineMutex());
+            Clock::time_point t0 = Clock::now();
             processRecord(startRecord);
-        Clock::time_point t1 = Clock::now();
-        state.SetIterationTime(seconds(t0, t1));
+            Clock::time_point t1 = Clock::now();
+            timed += seconds(t0, t1);
+        }
+        state.SetIterationTime(timed);
         calls += ringSize;
         resetRing();
     }
@@ -759,15 +781,19 @@ void BM_GetPulseId(benchmark::State &state)
     AllocWindow allocs;
     for (auto _ : state) {
         epicsMutexLock(lock);
-        Clock::time_point t0 = Clock::now();
-        for (int i = 0; i < ringSize; i++)
+        double timed = 0;
+        for (int i = 0; i < ringSize; i++) {
+            nextPulse();
+            Clock::time_point t0 = Clock::now();
             getPulseId(triggerEvent);
-        Clock::time_point t1 = Clock::now();
+            Clock::time_point t1 = Clock::now();
+            timed += seconds(t0, t1);
+        }
         tssDefaultState().tssBufferHead = 0;
         tssDefaultState().tssBufferTail = 0;
         tssDefaultState().tssBufferCount = 0;
         epicsMutexUnlock(lock);
-        state.SetIterationTime(seconds(t0, t1));
+        state.SetIterationTime(timed);
         calls += ringSize;
     }
     allocs.report(state);
@@ -1289,21 +1315,26 @@ int main(int argc, char *argv[])
 
     Floor direct = {{kAsynNoop, 1}, {kMutex, 1}, {kErGetTicks, 1}, {kEvrTimeGet, 1},
                     {kFromPipeline, 1}, {scanIoKey(0), 1}};
+    /* The pipeline reads its clock through the measurement library (one
+     * end and calculation); an image that takes a capture ends the
+     * capture's measurement too, and requests the pipeline's own list. */
     Floor pipelined = direct;
+    pipelined.push_back({scanIoKey(0), 1});
     pipelined.push_back({kMutex, 1});
-    pipelined.push_back({kPerfEndCalc, 1});
-    pipelined.push_back({kTrigger, 1});
+    pipelined.push_back({kPerfEndCalc, 2});
     Floor empty = direct;
+    empty.push_back({scanIoKey(0), 1});
     empty.push_back({kMutex, 1});
-    Floor capture = {{kSub, 1}, {kMutex, 1}, {kEvrTimeGet, 1}, {kPerfStart, 3}, {kPerfEndCalc, 1}};
-    Floor pulseId = {{kEvrTimeGet, 1}, {kPerfStart, 2}};
+    empty.push_back({kPerfEndCalc, 1});
+    Floor capture = {{kSub, 1}, {kMutex, 1}, {kEvrTimeGet, 1}, {kPerfStart, 3}, {kPerfEndCalc, 2}};
+    Floor pulseId = {{kEvrTimeGet, 1}, {kPerfStart, 2}, {kPerfEndCalc, 1}};
 
     std::vector<Row> paths = {
         {"asyn default source, unbound port", "image/asynDefault",
          {{kAsynNoop, 1}, {kTimeGetCurrent, 1}}, false},
         {"direct source through asyn", "image/direct", direct, false},
-        {"pipelined source through asyn, per image", pipelinedKey(0), pipelined, false},
-        {"pipelined source, in order (clock standing still)", "image/pipelinedInOrder/manual_time", pipelined, false},
+        {"pipelined source through asyn, per image", pipelinedKey(0), pipelined, true},
+        {"pipelined source, in order (clock standing still)", "image/pipelinedInOrder/manual_time", pipelined, true},
         {"pipelined source, ring empty (invalid marker)", "image/pipelinedEmpty", empty, false},
     };
     for (int list = 1; list < 3; list++) {
@@ -1318,12 +1349,12 @@ int main(int argc, char *argv[])
         paths.push_back({"pipelined, " + std::to_string(n) + " records on ioScanPvt, images spaced",
                          spacedKey(n), spaced, true});
         paths.push_back({"pipelined, " + std::to_string(n) + " records on ioScanPvt, back to back",
-                         pipelinedKey(n), backToBack, false});
+                         pipelinedKey(n), backToBack, true});
     }
     paths.push_back({"capture: tssStart through sub record processing",
-                     "capture/tssStartRecord/manual_time", capture, false});
+                     "capture/tssStartRecord/manual_time", capture, true});
     paths.push_back({"capture: getPulseId alone (lock held)", "capture/getPulseId/manual_time",
-                     pulseId, false});
+                     pulseId, true});
 
     std::vector<Row> floors = {
         {"epicsMutex lock+unlock, uncontended", kMutex, {}, false},
@@ -1352,10 +1383,11 @@ int main(int argc, char *argv[])
     printHeadroom(headroom);
     printf("allocs: heap allocations during the timed loops, by the loops' threads / by the whole process\n");
     printf("floors: direct = asyn no-op + mutex + ErGetTicks + evrTimeGet + evrTimeGetFromPipeline + scanIoRequest(empty);\n"
-           "        pipelined = direct + mutex + endPerfMeasure/calcPerfMeasure + trigger record processing;\n"
-           "        ring empty = direct + mutex; asyn default = asyn no-op + epicsTimeGetCurrent;\n"
-           "        tssStart = sub record processing + mutex + evrTimeGet + 3 startPerfMeasure + endPerfMeasure/calcPerfMeasure;\n"
-           "        getPulseId = evrTimeGet + 2 startPerfMeasure;\n"
+           "        pipelined = direct + scanIoRequest(empty) + mutex + 2 endPerfMeasure/calcPerfMeasure (the clock, the capture's);\n"
+           "        ring empty = direct + scanIoRequest(empty) + mutex + endPerfMeasure/calcPerfMeasure;\n"
+           "        asyn default = asyn no-op + epicsTimeGetCurrent;\n"
+           "        tssStart = sub record processing + mutex + evrTimeGet + 3 startPerfMeasure + 2 endPerfMeasure/calcPerfMeasure;\n"
+           "        getPulseId = evrTimeGet + 2 startPerfMeasure + endPerfMeasure/calcPerfMeasure;\n"
            "        with records, scanIoRequest(empty) is replaced by scanIoRequest on the list, back to back or waking\n");
     fflush(stdout);
     benchmark::Shutdown();
