@@ -217,6 +217,12 @@ void tssMatcher::noteLead(int lead)
 {
     if (lead <= 0 || lead >= pulsesPerSecond)
         return;
+    /* The usual case, a lead of the spacing in place of one: the median
+     * stays. */
+    if (leadCount == spacingLeads && lead == spacing && leads[nextLead] == spacing) {
+        nextLead = (nextLead + 1) % spacingLeads;
+        return;
+    }
     leads[nextLead] = lead;
     nextLead = (nextLead + 1) % spacingLeads;
     if (leadCount < spacingLeads)
