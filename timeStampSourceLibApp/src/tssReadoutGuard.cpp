@@ -11,9 +11,9 @@ namespace {
 /* The timeline rises between bounds by this much of the time gone by, more
  * than any clock's drift against the timing system. */
 const double timelineRise = 5e-4;
-/* A bound this far below the timeline, a pulse read this much before the
- * timeline says it fires, or a pause this long: the pulse IDs jumped (the
- * timing system restarted) or the clock did, and the timeline starts anew. */
+/* A pulse read this long after the timeline says it fired, or this much
+ * before it fires, or a pause this long: the pulse IDs jumped (the timing
+ * system restarted) or the clock did, and the timeline starts anew. */
 const double timelineJumpUs = 1e6;
 const double earlyPulseUs = 2 * pulsePeriodUs;
 const double timelinePauseUs = 60e6;

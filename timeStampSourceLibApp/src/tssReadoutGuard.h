@@ -22,12 +22,14 @@
  * pulse, so it may fall short of the true trigger-to-image time by up to one
  * pulse period, the same for every image of the camera.
  *
- * The shortest readout is learned from the port's recent ages (their lower
- * quartile, less a margin of their spread: the images of a stall, few among
- * many, cannot pull it down), or set. A readout set is the true shortest
- * trigger-to-image time: an image is refused only when even the longest age
- * the bounds allow falls short of it, as every image of a camera slower than
- * its trigger spacing does.
+ * The shortest readout is learned from the port's recent ages: the lower
+ * quartile of the last learnImages, followed down at once and up slowly,
+ * and an image is refused below it by a margin of their spread. The images
+ * of a stall, few among many, cannot pull it down, nor a host that holds
+ * every image up for a while push it up. Or it is set: a readout set is the
+ * true shortest trigger-to-image time, and an image is refused only when
+ * even the longest age the bounds allow falls short of it, as every image
+ * of a camera slower than its trigger spacing does.
  */
 #ifndef INC_tssReadoutGuard_H
 #define INC_tssReadoutGuard_H
@@ -57,8 +59,9 @@ public:
      * changed); the setting stays. */
     void forget();
 
-    /* The ages' lower quartile and the margin below it, in microseconds,
-     * while learned; the age counts from the port's earliest images (above). */
+    /* The learned edge of the ages and the margin below it, in
+     * microseconds, once learned; the ages count from where the port's
+     * earliest images put the pulses (above). */
     bool learned() const { return ageCount == learnImages; }
     double learnedAgeUs() const;
     double marginUs() const;

@@ -300,7 +300,7 @@ sub deltas {
     return \%d;
 }
 
-plan tests => 45;
+plan tests => 47;
 
 # ---------------------------------------------------------------- start-up
 my ($repPid) = spawn(cmd => [$caRepeater], out => "$tmp/repeater.log");
@@ -609,6 +609,27 @@ my $acqInvalid = 0;
         diag(join(", ", map { "$cam3$_ moved " . ($d->{"$cam3$_"} // 'undef') }
                   qw(CamMatched CamInvalid CamMismatched CamLost ImageLostCount ResyncCount LateResyncCount)) .
              ($back ? "" : "; not recovered within 3 s"));
+}
+
+# ---------------------------------------------------------------- direct source
+# A CAM2 image held up until just after the next trigger (8.4 ms, the
+# trigger spacing 8.33 ms) asks for a time stamp when that trigger's is the
+# latest: sooner after it than the camera reads out (2 ms), so its readout
+# check marks it invalid. Held up by the host for another millisecond or
+# more, it would look like the next trigger's own image and take its pulse
+# ID: one or the other, and nothing else moves.
+{
+    my @pvs = map { "$cam2$_" } qw(CamDelayed CamInvalid CamMismatched CamLost ReadoutInvalidCount);
+    my @before = caget(@pvs);
+    ok(caput("${cam2}CamDelayImageUs", 8400), "caput ${cam2}CamDelayImageUs 8400 (an image held up past the next trigger)");
+    waitFor(3, sub { my ($n) = caget("${cam2}CamDelayed"); defined $n && $n > $before[0] });
+    sleep 0.2;
+    my @after = caget(@pvs);
+    my ($delayed, $invalid, $mismatched, $lost, $refused) = map { ($after[$_] // 0) - ($before[$_] // 0) } 0 .. $#pvs;
+    ok($delayed == 1 && $invalid + $mismatched == 1 && $lost == 0 && $refused == $invalid,
+       "CAM2: the held-up image " . ($invalid ? "marked invalid by the readout check" : "took the next trigger's pulse ID") .
+       " (delayed $delayed, invalid $invalid, mismatched $mismatched, lost $lost, refused $refused)");
+    note("the held-up image came late enough to pass the readout check") if $mismatched;
 }
 
 # ---------------------------------------------------------------- totals
