@@ -2,11 +2,12 @@
  *
  * The direct source answers with the event receiver's time stamp of the
  * port's event code at the moment the driver asks, marked invalid when the
- * image asks sooner after that event than its camera can read out (its
- * readout check, tssReadoutGuard.h): a stalled image that asks just after
- * the next event would otherwise take that event's pulse ID. The pipelined source
- * answers with the time stamp captured at the image's own trigger, which its
- * pipeline finds (tssPipeline.cpp), or marks the image invalid.
+ * image asks sooner after that event than its camera can read out (the
+ * port's readout check, tssReadoutGuard.h): a stalled image that asks just
+ * after the next event would otherwise take that event's pulse ID. The
+ * pipelined source answers with the time stamp captured at the image's own
+ * trigger, which its pipeline finds (tssPipeline.cpp), or marks the image
+ * invalid.
  *
  * Both return 0, which asyn ignores: a sub record that names one in SNAM by
  * mistake then sees success. Returning nothing would hand it whatever the
@@ -125,10 +126,6 @@ void tssForgetReadout(adTimeStampSource_p pTss)
     if (pTss->readoutCheck)
         pTss->readoutCheck->guard.forget();
 }
-
-} // extern "C"
-
-extern "C" {
 
 static long DiraVarorIdovod(void *userPvt, epicsTimeStamp *pTimeStamp)
 {

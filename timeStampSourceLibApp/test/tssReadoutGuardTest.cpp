@@ -292,24 +292,28 @@ void testLearnAgain()
            keptOn.wrongPassed, forgottenOn.wrongPassed);
 }
 
-/* What is not known passes without touching the guard. */
+/* What is not known is not judged: with 100 ms set, an image 3 pulses
+ * after its event is refused, unless a pulse ID is unknown. */
 void testUnknownPulses()
 {
     struct Case {
         const char *what;
         int event, current;
+        bool passes;
     } cases[] = {
-        {"the event's pulse ID invalid", invalidPulseId, 1003},
-        {"the current pulse ID invalid", 1000, invalidPulseId},
-        {"a pulse ID at the wrap", pulseIdWrap, 1003},
-        {"a negative pulse ID", -1, 1003},
-        {"the event far ahead of the current pulse (stale half a wrap)", 1000 + 60000, 1000},
+        {"both pulse IDs known", 1000, 1003, false},
+        {"the event's pulse ID invalid", invalidPulseId, 1003, true},
+        {"the current pulse ID invalid", 1000, invalidPulseId, true},
+        {"a pulse ID at the wrap", pulseIdWrap, 1003, true},
+        {"a negative pulse ID", -1, 1003, true},
+        {"the event far ahead of the current pulse (stale half a wrap)", 1000 + 60000, 1000, true},
     };
     for (const Case &c : cases) {
         tssReadoutGuard guard;
         guard.setShortestReadout(100 * ms);
         bool passed = guard.image(0, c.event, c.current);
-        testOk(passed && guard.invalidImages() == 0, "%s: passes", c.what);
+        testOk(passed == c.passes && guard.invalidImages() == (c.passes ? 0u : 1u), "%s: %s", c.what,
+               c.passes ? "passes" : "refused");
     }
 }
 
@@ -317,7 +321,7 @@ void testUnknownPulses()
 
 MAIN(tssReadoutGuardTest)
 {
-    testPlan(static_cast<int>(rows().size()) * 2 + 6 + 2 + 5);
+    testPlan(static_cast<int>(rows().size()) * 2 + 6 + 2 + 6);
     testRows();
     testSetting();
     testLearnAgain();
