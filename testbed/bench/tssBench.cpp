@@ -1287,13 +1287,18 @@ int main(int argc, char *argv[])
     else
         headroom.failure = "skipped (--no-headroom)";
 
-    Floor direct = {{kAsynNoop, 1}, {kMutex, 1}, {kErGetTicks, 1}, {kEvrTimeGet, 1},
-                    {kFromPipeline, 1}, {scanIoKey(0), 1}};
-    Floor pipelined = direct;
+    /* What both sources do first: the timing snapshot under the port's
+     * lock, and the scan request. The direct source reads its clock too,
+     * for its readout check. */
+    Floor refresh = {{kAsynNoop, 1}, {kMutex, 1}, {kErGetTicks, 1}, {kEvrTimeGet, 1},
+                     {kFromPipeline, 1}, {scanIoKey(0), 1}};
+    Floor direct = refresh;
+    direct.push_back({kPerfEndCalc, 1});
+    Floor pipelined = refresh;
     pipelined.push_back({kMutex, 1});
     pipelined.push_back({kPerfEndCalc, 1});
     pipelined.push_back({kTrigger, 1});
-    Floor empty = direct;
+    Floor empty = refresh;
     empty.push_back({kMutex, 1});
     Floor capture = {{kSub, 1}, {kMutex, 1}, {kEvrTimeGet, 1}, {kPerfStart, 3}, {kPerfEndCalc, 1}};
     Floor pulseId = {{kEvrTimeGet, 1}, {kPerfStart, 2}};
@@ -1351,9 +1356,10 @@ int main(int argc, char *argv[])
     printTable(paths, floors);
     printHeadroom(headroom);
     printf("allocs: heap allocations during the timed loops, by the loops' threads / by the whole process\n");
-    printf("floors: direct = asyn no-op + mutex + ErGetTicks + evrTimeGet + evrTimeGetFromPipeline + scanIoRequest(empty);\n"
-           "        pipelined = direct + mutex + endPerfMeasure/calcPerfMeasure + trigger record processing;\n"
-           "        ring empty = direct + mutex; asyn default = asyn no-op + epicsTimeGetCurrent;\n"
+    printf("floors: refresh = asyn no-op + mutex + ErGetTicks + evrTimeGet + evrTimeGetFromPipeline + scanIoRequest(empty);\n"
+           "        direct = refresh + endPerfMeasure/calcPerfMeasure (the readout check's clock);\n"
+           "        pipelined = refresh + mutex + endPerfMeasure/calcPerfMeasure + trigger record processing;\n"
+           "        ring empty = refresh + mutex; asyn default = asyn no-op + epicsTimeGetCurrent;\n"
            "        tssStart = sub record processing + mutex + evrTimeGet + 3 startPerfMeasure + endPerfMeasure/calcPerfMeasure;\n"
            "        getPulseId = evrTimeGet + 2 startPerfMeasure;\n"
            "        with records, scanIoRequest(empty) is replaced by scanIoRequest on the list, back to back or waking\n");
