@@ -18,9 +18,10 @@
  * lowest bounds, projected along the train and rising slowly to follow the
  * clock's drift, give the time of the event's pulse and so the image's age.
  * A camera's images come at one phase of the pulses, which the bounds cannot
- * see through: an age counts from where the port's earliest images put the
- * pulse, so it may fall short of the true trigger-to-image time by up to one
- * pulse period, the same for every image of the camera.
+ * see through: an age counts from where the images that asked soonest after
+ * their pulse put it, so it may fall short of the true trigger-to-image time
+ * by up to one pulse period, by the same for every image of the camera (the
+ * ages learned move with the timeline).
  *
  * The shortest readout is learned from the port's recent ages: the lower
  * quartile of the last learnImages, followed down at once and up slowly,
@@ -60,8 +61,7 @@ public:
     void forget();
 
     /* The learned edge of the ages and the margin below it, in
-     * microseconds, once learned; the ages count from where the port's
-     * earliest images put the pulses (above). */
+     * microseconds, once learned; ages as above. */
     bool learned() const { return ageCount == learnImages; }
     double learnedAgeUs() const;
     double marginUs() const;
