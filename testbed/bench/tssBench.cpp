@@ -1313,16 +1313,21 @@ int main(int argc, char *argv[])
     else
         headroom.failure = "skipped (--no-headroom)";
 
-    Floor direct = {{kAsynNoop, 1}, {kMutex, 1}, {kErGetTicks, 1}, {kEvrTimeGet, 1},
-                    {kFromPipeline, 1}, {scanIoKey(0), 1}};
-    /* The pipeline reads its clock through the measurement library (one
-     * end and calculation); an image that takes a capture ends the
-     * capture's measurement too, and requests the pipeline's own list. */
-    Floor pipelined = direct;
+    /* What both sources do first: the timing snapshot under the port's
+     * lock, and the scan request. The direct source reads its clock too,
+     * for its readout check. The pipeline reads its clock through the
+     * measurement library (one end and calculation); an image that takes a
+     * capture ends the capture's measurement too, and requests the
+     * pipeline's own list. */
+    Floor refresh = {{kAsynNoop, 1}, {kMutex, 1}, {kErGetTicks, 1}, {kEvrTimeGet, 1},
+                     {kFromPipeline, 1}, {scanIoKey(0), 1}};
+    Floor direct = refresh;
+    direct.push_back({kPerfEndCalc, 1});
+    Floor pipelined = refresh;
     pipelined.push_back({scanIoKey(0), 1});
     pipelined.push_back({kMutex, 1});
     pipelined.push_back({kPerfEndCalc, 2});
-    Floor empty = direct;
+    Floor empty = refresh;
     empty.push_back({scanIoKey(0), 1});
     empty.push_back({kMutex, 1});
     empty.push_back({kPerfEndCalc, 1});
@@ -1382,9 +1387,10 @@ int main(int argc, char *argv[])
     printTable(paths, floors);
     printHeadroom(headroom);
     printf("allocs: heap allocations during the timed loops, by the loops' threads / by the whole process\n");
-    printf("floors: direct = asyn no-op + mutex + ErGetTicks + evrTimeGet + evrTimeGetFromPipeline + scanIoRequest(empty);\n"
-           "        pipelined = direct + scanIoRequest(empty) + mutex + 2 endPerfMeasure/calcPerfMeasure (the clock, the capture's);\n"
-           "        ring empty = direct + scanIoRequest(empty) + mutex + endPerfMeasure/calcPerfMeasure;\n"
+    printf("floors: refresh = asyn no-op + mutex + ErGetTicks + evrTimeGet + evrTimeGetFromPipeline + scanIoRequest(empty);\n"
+           "        direct = refresh + endPerfMeasure/calcPerfMeasure (the readout check's clock);\n"
+           "        pipelined = refresh + scanIoRequest(empty) + mutex + 2 endPerfMeasure/calcPerfMeasure (the clock, the capture's);\n"
+           "        ring empty = refresh + scanIoRequest(empty) + mutex + endPerfMeasure/calcPerfMeasure;\n"
            "        asyn default = asyn no-op + epicsTimeGetCurrent;\n"
            "        tssStart = sub record processing + mutex + evrTimeGet + 3 startPerfMeasure + 2 endPerfMeasure/calcPerfMeasure;\n"
            "        getPulseId = evrTimeGet + 2 startPerfMeasure + endPerfMeasure/calcPerfMeasure;\n"

@@ -1181,6 +1181,14 @@ MAIN(tssFaultCampaignTest)
         for (int i = 0; i < 2000 && tssSimCameraReadCounters(det, &c) == 0 && c.images + c.lost < c.triggers; i++)
             epicsThreadSleep(0.005);
     }
+    /* The direct camera is no part of the checks: an image of it held up
+     * past the next trigger is marked invalid when it asks within its
+     * readout of that trigger, and takes that trigger's pulse ID when it
+     * asks later. Shown for the soaks. */
+    tssSimCameraCounters direct;
+    if (tssSimCameraReadCounters(tssSimCameraFind("CAM2"), &direct) == 0)
+        note("CAM2 (direct source): %u images, %u matched, %u marked invalid, %u with another trigger's pulse ID",
+             direct.images, direct.matched, direct.invalid, direct.mismatched);
     testIocShutdownOk();
     testdbCleanup();
     return testDone();

@@ -5,8 +5,9 @@
  * a value of the port's timing snapshot or a pipeline counter, and take the
  * port's latest event time stamp as their TIME; with SCAN I/O Intr they are
  * processed from the port's scan lists, which the time-stamp sources request.
- * longout records set the port's event code or the pipeline's expected
- * pulse spacing.
+ * longout records set the port's event code, the pipeline's expected
+ * pulse spacing and window, or the shortest readout of a camera on the
+ * direct source.
  *
  * A port's pipeline values are those of its own pipeline when it has one
  * (tssUsePipeline), else of the default pipeline.
@@ -41,6 +42,7 @@
 #include "registerTimeStampSource.h"
 #include "tssPipeline.h"
 #include "tssPulseId.h"
+#include "tssDirectSource.h"
 #include "devTimeStampSource.h"
 #include "epicsMutexIdGuard.h"
 
@@ -151,6 +153,8 @@ const Parameter parameters[] = {
     {"ElapsedExpected",     TSIDX_elapsed_expected,      true,  true,  false, NULL, &TssPipelineState::tssWindowExpected},
     {"ElapsedSpread",       TSIDX_elapsed_spread,        true,  true,  false, NULL, &TssPipelineState::tssWindowSpread},
     {"LateTolerance",       TSIDX_late_tolerance,        true,  true,  false, NULL, &TssPipelineState::tssLateTolerance},
+    {"ShortestReadout",     TSIDX_shortest_readout,      true,  true,  false, tssShortestReadout,                 NULL},
+    {"ReadoutInvalidCount", TSIDX_readout_invalid_count, true,  false, false, tssReadoutInvalidCount,             NULL},
 };
 
 const Parameter *parameterNamed(const char *name, bool longout)
@@ -336,6 +340,25 @@ long writeWindow(longoutRecord *precord, timestampsource_usrPvt_p pPvt, timestam
     return 0;
 }
 
+/* The shortest readout of a camera on the direct source, in microseconds.
+ * A value refused leaves the one in use, which VAL shows, with the record
+ * in alarm. A port on another source takes only 0, so that the port
+ * template serves every port. */
+long writeShortestReadout(longoutRecord *precord, timestampsource_usrPvt_p pPvt)
+{
+    int value = precord->val;
+    int status = tssSetShortestReadout(pPvt->pTss, &precord->val);
+    if (status == 0)
+        return 0;
+    if (status == -1)
+        errlogPrintf("Rec(%s) ShortestReadout must be 0 (learn) or more, %d refused\n", precord->name, value);
+    else
+        errlogPrintf("Rec(%s) ShortestReadout applies to ports bound to DiraVarorIdovod only, %d refused\n",
+                     precord->name, value);
+    recGblSetSevr(precord, WRITE_ALARM, INVALID_ALARM);
+    return -1;
+}
+
 timestampsource_usrPvt_p privateData(dbCommon *precord)
 {
     timestampsource_usrPvt_p pPvt = static_cast<timestampsource_usrPvt_p>(precord->dpvt);
@@ -468,6 +491,8 @@ static long devLoTimeStampSource_write_longout(longoutRecord *precord)
     case TSIDX_elapsed_spread:
     case TSIDX_late_tolerance:
         return writeWindow(precord, pPvt, pPvt->idx);
+    case TSIDX_shortest_readout:
+        return writeShortestReadout(precord, pPvt);
     default:
         precord->udf = 1;
         return -1;

@@ -43,7 +43,9 @@ typedef enum {
     TSIDX_late_resync_count,
     TSIDX_elapsed_expected,
     TSIDX_elapsed_spread,
-    TSIDX_late_tolerance
+    TSIDX_late_tolerance,
+    TSIDX_shortest_readout,
+    TSIDX_readout_invalid_count
 } timestampsource_idx;
 
 /* One attached record. node must stay first and precord second: an entry of

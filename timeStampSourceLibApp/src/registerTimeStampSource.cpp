@@ -29,6 +29,7 @@
 #include <epicsExport.h>
 #include "registerTimeStampSource.h"
 #include "tssPipeline.h"
+#include "tssDirectSource.h"
 #include "epicsMutexIdGuard.h"
 
 namespace {
@@ -246,6 +247,8 @@ int registerUserTimeStampSource(const char *portName, const char *functionName)
 
     adTimeStampSource_p pTss = alloc_timeStampSource(portName, functionName);
     pTss->pFunction = pFunction;
+    if (pFunction == findTimeStampSource("DiraVarorIdovod"))
+        tssMakeReadoutCheck(pTss);
 
     if (pasynManager->registerTimeStampSource(pasynUser, pTss, pFunction) != asynSuccess) {
         /* asyn will never call this source: take the record out of the list so
@@ -320,6 +323,8 @@ epicsInt32 setEventCode_timeStampSource(adTimeStampSource_p pTss, epicsInt32 eve
     if (!pTss)
         return -1;
     epicsMutexIdGuard guard(pTss->lock);
+    if (eventCode != pTss->eventCode)
+        tssForgetReadout(pTss);
     return pTss->eventCode = eventCode;
 }
 

@@ -55,6 +55,10 @@ typedef struct adTimeStampSource {
      * pipeline. Set on the IOC shell before iocInit, read by the port's
      * images with an acquire load. */
     struct tssPipeline *pipeline;
+    /* The direct source's check of the port's images against its camera's
+     * readout: made at binding for a port bound to DiraVarorIdovod, else
+     * NULL; used under lock. */
+    struct tssReadoutCheck *readoutCheck;
 } adTimeStampSource;
 
 typedef adTimeStampSource *adTimeStampSource_p;

@@ -1,9 +1,13 @@
 /* The two time-stamp sources and the timing snapshot they refresh.
  *
  * The direct source answers with the event receiver's time stamp of the
- * port's event code at the moment the driver asks. The pipelined source
- * answers with the time stamp captured at the image's own trigger, which its
- * pipeline finds (tssPipeline.cpp), or marks the image invalid.
+ * port's event code at the moment the driver asks, marked invalid when the
+ * image asks sooner after that event than its camera can read out (the
+ * port's readout check, tssReadoutGuard.h): a stalled image that asks just
+ * after the next event would otherwise take that event's pulse ID. The
+ * pipelined source answers with the time stamp captured at the image's own
+ * trigger, which its pipeline finds (tssPipeline.cpp), or marks the image
+ * invalid.
  *
  * Both return 0, which asyn ignores: a sub record that names one in SNAM by
  * mistake then sees success. Returning nothing would hand it whatever the
@@ -11,30 +15,47 @@
  * every later processing.
  */
 #include <atomic>
+#include <new>
 
 #include <epicsStdio.h>
 #include <epicsTime.h>
+#include <cantProceed.h>
 #include <dbScan.h>
 #include <registryFunction.h>
 #include <evrTime.h>
+#include <perfMeasure.h>
 
 #include <epicsExport.h>
 #include "registerTimeStampSource.h"
+#include "tssDirectSource.h"
 #include "tssPipeline.h"
 #include "tssPulseId.h"
+#include "tssReadoutGuard.h"
 #include "tssCallCheck.h"
 #include "epicsMutexIdGuard.h"
 
 using tss::pulseIdOf;
 
+/* A direct port's check and its clock, used under the registration's lock. */
+struct tssReadoutCheck {
+    tssReadoutGuard guard;
+    perfParm_ts *clock;     /* started at binding; ended and calculated to read the clock */
+};
+
 namespace {
 
-/* Refreshes the port's timing snapshot and fills the caller's time stamp with
- * the event receiver's time stamp of the port's event code. Returns the
- * current pulse's ID, as read for the snapshot. */
-int refreshSnapshot(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
+/* The port's measurement clock in microseconds since it was bound; also
+ * the manual clock of the tests. */
+double clockUs(tssReadoutCheck *check)
 {
-    epicsMutexIdGuard guard(pTss->lock);
+    endPerfMeasure(check->clock);
+    calcPerfMeasure(check->clock);
+    return check->clock->elapsed_time;
+}
+
+/* The refresh, with the registration's lock held. */
+int refreshSnapshotLocked(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
+{
     ErGetTicks(0, &pTss->erTicks);
     evrTimeGet(pTimeStamp, static_cast<unsigned int>(pTss->eventCode));
     evrTimeGetFromPipeline(&pTss->current_timestamp, evrTimeCurrent, pTss->current_modifier_a,
@@ -48,9 +69,63 @@ int refreshSnapshot(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
     return pTss->current_pulseID;
 }
 
+/* Refreshes the port's timing snapshot and fills the caller's time stamp with
+ * the event receiver's time stamp of the port's event code. Returns the
+ * current pulse's ID, as read for the snapshot. */
+int refreshSnapshot(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
+{
+    epicsMutexIdGuard guard(pTss->lock);
+    return refreshSnapshotLocked(pTss, pTimeStamp);
+}
+
 } // namespace
 
 extern "C" {
+
+void tssMakeReadoutCheck(adTimeStampSource_p pTss)
+{
+    tssReadoutCheck *check = new (mallocMustSucceed(sizeof(tssReadoutCheck), "tssMakeReadoutCheck")) tssReadoutCheck();
+    char name[TSS_NAME_SIZE + 16];
+    epicsSnprintf(name, sizeof(name), "%s:ReadoutClock", pTss->portName);
+    check->clock = makePerfMeasure(name, "Direct source clock: time since the port was bound");
+    startPerfMeasure(check->clock);
+    pTss->readoutCheck = check;
+}
+
+int tssSetShortestReadout(adTimeStampSource_p pTss, epicsInt32 *pUs)
+{
+    epicsMutexIdGuard guard(pTss->lock);
+    tssReadoutCheck *check = pTss->readoutCheck;
+    if (!check) {
+        if (*pUs == 0)
+            return 0;
+        *pUs = 0;
+        return -2;
+    }
+    if (!check->guard.setShortestReadout(*pUs)) {
+        *pUs = static_cast<epicsInt32>(check->guard.shortestReadoutSetting());
+        return -1;
+    }
+    return 0;
+}
+
+epicsInt32 tssShortestReadout(adTimeStampSource_p pTss)
+{
+    epicsMutexIdGuard guard(pTss->lock);
+    return pTss->readoutCheck ? static_cast<epicsInt32>(pTss->readoutCheck->guard.shortestReadoutSetting()) : 0;
+}
+
+epicsInt32 tssReadoutInvalidCount(adTimeStampSource_p pTss)
+{
+    epicsMutexIdGuard guard(pTss->lock);
+    return pTss->readoutCheck ? static_cast<epicsInt32>(pTss->readoutCheck->guard.invalidImages()) : 0;
+}
+
+void tssForgetReadout(adTimeStampSource_p pTss)
+{
+    if (pTss->readoutCheck)
+        pTss->readoutCheck->guard.forget();
+}
 
 static long DiraVarorIdovod(void *userPvt, epicsTimeStamp *pTimeStamp)
 {
@@ -60,7 +135,17 @@ static long DiraVarorIdovod(void *userPvt, epicsTimeStamp *pTimeStamp)
     static std::atomic<bool> reported(false);
     if (!tssCalledWithRegistration(pTss, "DiraVarorIdovod", reported))
         return 0;
-    refreshSnapshot(pTss, pTimeStamp);
+    {
+        epicsMutexIdGuard guard(pTss->lock);
+        int currentPulse = refreshSnapshotLocked(pTss, pTimeStamp);
+        /* The clock after the pulses, so that each reading bounds them. A
+         * registration made without binding has no check. */
+        tssReadoutCheck *check = pTss->readoutCheck;
+        if (check && !check->guard.image(clockUs(check), pTss->active_pulseID, currentPulse)) {
+            pTimeStamp->nsec |= tss::pulseIdMask;
+            __atomic_store_n(&pTss->image_pulseID, tss::invalidPulseId, __ATOMIC_RELAXED);
+        }
+    }
     scanIoRequest(pTss->ioScanPvt);
     return 0;
 }

@@ -20,6 +20,7 @@
 #include <epicsStdio.h>
 #include <epicsVersion.h>
 #include <evrSim.h>
+#include <perfMeasureSim.h>
 
 #include "registerTimeStampSource.h"
 #include "devTimeStampSource.h"
@@ -461,6 +462,65 @@ void testImageFiducials(ErrlogCapture &log)
     }
 }
 
+/* The shortest readout of a camera on the direct source: written, read
+ * back, and used from the port's next image on; a negative value is refused
+ * with an alarm and the one in use stays. A port on another source takes
+ * only 0 (what the port template writes at start-up). */
+void testShortestReadout(ErrlogCapture &log, TestPort &camR)
+{
+    const struct Write {
+        const char *port;       /* record prefix */
+        epicsInt32 value;
+        epicsInt32 inUse;       /* VAL and the readback afterwards */
+        const char *message;    /* logged for a refusal */
+    } writes[] = {
+        {"R", 2500, 2500, NULL},
+        {"R", -1, 2500, "Rec(R:shortest) ShortestReadout must be 0 (learn) or more, -1 refused\n"},
+        {"R", 0, 0, NULL},
+        {"R", 2000, 2000, NULL},
+        {"Q", 0, 0, NULL},
+        {"Q", 1500, 0, "Rec(Q:shortest) ShortestReadout applies to ports bound to DiraVarorIdovod only, 1500 refused\n"},
+    };
+    log.take();
+    for (const Write &w : writes) {
+        std::string rec = std::string(w.port) + ":shortest", rbv = rec + "Rbv";
+        putLong(rec, w.value);
+        std::string message = w.message ? w.message : "";
+        sameText(log.take(message.size()), message,
+                 fmt("%s = %d: %s", rec.c_str(), w.value, w.message ? "refused with its message" : "no message").c_str());
+        epicsInt32 sevr = getLong(rec + ".SEVR"), stat = getLong(rec + ".STAT");
+        if (w.message)
+            testOk(sevr == INVALID_ALARM && stat == WRITE_ALARM, "  record in WRITE alarm, INVALID (STAT %d, SEVR %d)",
+                   stat, sevr);
+        else
+            testEqualLong(sevr, NO_ALARM, "  record without alarm");
+        processRecord(rbv);
+        testOk(getLong(rec) == w.inUse && getLong(rbv) == w.inUse, "  VAL and readback %d, the setting in use (%ld, %ld)",
+               w.inUse, getLong(rec), getLong(rbv));
+    }
+
+    /* 2 ms set: three images 2 ms after their trigger, then one that asks
+     * 0.1 ms after the next. */
+    setEventCode_timeStampSource(find_timeStampSource("CAMR"), 40);
+    const double periodUs = 2777.7777;
+    int own = 0;
+    epicsTimeStamp ts = {0, 0};
+    for (int k = 0; k < 4; k++) {
+        epicsUInt32 nsec = (epicsUInt32) k << 17 | (epicsUInt32) (600 + 3 * k);
+        evrSimSetEvent(40, 8000, nsec, 0);
+        evrSimSetCurrent(8000, nsec, 0);
+        perfMeasureSetClock(1e6 + 3 * k * periodUs + (k < 3 ? 2000 : 100));
+        ts = camR.image();
+        own += k < 3 && ts.nsec == nsec;
+    }
+    perfMeasureSetClock(-1);
+    testOk(own == 3 && ts.nsec == (3u << 17 | 0x1FFFF),
+           "with 2000 set: three images 2 ms after their trigger pass (%d), the one 0.1 ms after the next is marked "
+           "invalid (nsec %u)", own, ts.nsec);
+    processRecord("R:refused");
+    testEqualLong(getLong("R:refused"), 1, "  ReadoutInvalidCount counts it");
+}
+
 /* A port bound after iocInit gets no records; the device support itself
  * attaches a record once the port exists. */
 void testLatePort(ErrlogCapture &log)
@@ -506,7 +566,7 @@ MAIN(devTimeStampSourceTest)
 {
     /* Room for every message of the initialisation failures at once. */
     errlogInit2(1 << 16, 256);
-    const int failures = 26, parameters = 14, fiducialWrites = 10;
+    const int failures = 26, parameters = 14, fiducialWrites = 10, readoutWrites = 6;
     testPlan(failures * 2 + 2                                         /* initialisation failures */
              + 2                                                      /* processing of failed records */
              + 3                                                      /* attached records */
@@ -514,15 +574,18 @@ MAIN(devTimeStampSourceTest)
              + 6                                                      /* two ports, white space */
              + 8                                                      /* user tags */
              + 1 + fiducialWrites * 4                                 /* ImageFiducials */
+             + readoutWrites * 3 + 2                                  /* ShortestReadout */
              + 9);                                                    /* port bound after iocInit */
 
     tssTestIocPrepare();
 
-    TestPort camA("CAMA"), camB("CAMB"), cam31(port31);
+    TestPort camA("CAMA"), camB("CAMB"), cam31(port31), camR("CAMR"), camQ("CAMQ");
     StdoutCapture out;
     registerUserTimeStampSource("CAMA", "DiraVarorIdovod");
     registerUserTimeStampSource("CAMB", "DiraVarorIdovod");
     registerUserTimeStampSource(port31, "DiraVarorIdovod");
+    registerUserTimeStampSource("CAMR", "DiraVarorIdovod");
+    registerUserTimeStampSource("CAMQ", "PipelinedTimeStampSource");
     if (!out.take().empty())
         testAbort("test ports not bound");
 
@@ -538,6 +601,7 @@ MAIN(devTimeStampSourceTest)
     testTwoPorts(camA, camB);
     testUserTag(camB);
     testImageFiducials(log);
+    testShortestReadout(log, camR);
     testLatePort(log);
 
     testIocShutdownOk();

@@ -14,6 +14,7 @@
 #include <epicsFindSymbol.h>
 #include <epicsExport.h>
 #include <evrSim.h>
+#include <perfMeasureSim.h>
 
 #include "registerTimeStampSource.h"
 #include "tssTestSupport.h"
@@ -388,6 +389,47 @@ void testDirectSource(TestPort &port)
     testOk(scans.served() == before, "  and requests no scan");
 }
 
+/* A camera at 120 Hz that asks 2 ms after each trigger, replayed on the
+ * manual clock: once its readout is learned, an image held up until just
+ * after the next trigger gets that trigger's time stamp with the pulse ID
+ * marked invalid, and the image after it, on time, its own. */
+void testDirectSourceStall(TestPort &port)
+{
+    adTimeStampSource_p r = find_timeStampSource("PORTR");
+    setEventCode_timeStampSource(r, 40);
+    const double periodUs = 2777.7777, originUs = 1e6;
+    const int firstPulse = 3000, images = 40;
+    auto nsecOf = [](int k, int pulseId) { return (epicsUInt32) k << 17 | (epicsUInt32) pulseId; };
+    /* Trigger k fires (pulse firstPulse + 3k) and the camera asks afterUs
+     * later; returns what the image got. */
+    auto image = [&](int k, double afterUs) {
+        int pulseId = firstPulse + 3 * k;
+        evrSimSetEvent(40, 5000, nsecOf(k, pulseId), 0);
+        evrSimSetCurrent(5000, nsecOf(k, pulseId), 0);
+        perfMeasureSetClock(originUs + 3 * k * periodUs + afterUs);
+        return port.image();
+    };
+    int own = 0;
+    for (int k = 0; k < images; k++) {
+        epicsTimeStamp ts = image(k, 2000 + 40 * (k % 5));
+        own += ts.secPastEpoch == 5000 && ts.nsec == nsecOf(k, firstPulse + 3 * k);
+    }
+    testEqualLong(own, images, "images 2 ms after their trigger carry its pulse ID");
+
+    /* The image of trigger 40 comes after trigger 41 fired. */
+    epicsTimeStamp stalled = image(images + 1, 100);
+    testStamp(stalled, 5000, nsecOf(images + 1, 0x1FFFF),
+              "an image asking 0.1 ms after the next trigger: its time stamp, the pulse ID marked invalid");
+    testOk(getImagePulseID_timeStampSource(r) == 131071 &&
+               getActivePulseID_timeStampSource(r) == firstPulse + 3 * (images + 1),
+           "  ImagePulseID 131071, ActivePulseID the trigger's pulse (%d, %d)", getImagePulseID_timeStampSource(r),
+           getActivePulseID_timeStampSource(r));
+    epicsTimeStamp next = image(images + 1, 2000);
+    testStamp(next, 5000, nsecOf(images + 1, firstPulse + 3 * (images + 1)),
+              "  the image of that trigger, 2 ms after it, carries its pulse ID");
+    perfMeasureSetClock(-1);
+}
+
 /* A source called with a pointer that is no registration (a sub record
  * given the source's name in SNAM, a facility's own call) does nothing; the
  * first such call of each source says so. */
@@ -421,7 +463,7 @@ void testStrangers()
 
 MAIN(tssRegistryTest)
 {
-    testPlan(170);
+    testPlan(175);
 
     tssTestIocPrepare();
     /* what a facility's database definition and registrars do */
@@ -443,11 +485,13 @@ MAIN(tssRegistryTest)
     testAccessors();
 
     /* The direct-source records sit on the port's list. */
-    TestPort d("PORTD");
+    TestPort d("PORTD"), stalling("PORTR");
     testEqual1(registerUserTimeStampSource("PORTD", "DiraVarorIdovod"), 0);
+    testEqual1(registerUserTimeStampSource("PORTR", "DiraVarorIdovod"), 0);
     testdbReadDatabase("tssRegistryTest.db", NULL, "P=TST:,PORT=PORTD");
     testIocInitOk();
     testDirectSource(d);
+    testDirectSourceStall(stalling);
     testStrangers();
     testBindingAfterInit();
     testIocShutdownOk();

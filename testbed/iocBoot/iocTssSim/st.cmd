@@ -6,7 +6,9 @@
 #         pipeline (the records SIM:TSS:...): each image takes the time
 #         stamp captured at its trigger.
 #   CAM2: direct source, 2 ms readout, event 140: each image takes the time
-#         stamp of the latest trigger at the moment it arrives.
+#         stamp of the latest trigger at the moment it arrives, marked
+#         invalid when it arrives sooner after that trigger than the camera
+#         reads out (held up past the next trigger).
 #   CAM3: pipelined, 2 ms readout, event 150, a pipeline of its own with its
 #         own trigger record SIM:CAM3:Trigger (records SIM:CAM3:TSS:...).
 #   CAM4: pipelined, 12 ms readout (two frames in flight), event 150 as

@@ -255,7 +255,10 @@ my $noise = 12;
 # moment the image asks. On a loaded machine an image may ask after the next
 # trigger: held up past the trigger spacing (8.33 ms; the camera's longest
 # trigger-to-image time shows it), or behind pulses that a generator thread
-# woken late made up at once. Only then may the direct camera mismatch.
+# woken late made up at once. Only then may the direct camera show an
+# invalid image (one that asked sooner after that trigger than the camera
+# reads out, which its readout check marks) or a mismatched one (asking
+# later).
 sub directMayMismatch {
     my ($maxUs) = caget("${cam2}CamTrigToImageMax");
     return (defined $maxUs && $maxUs > 8333) || latePulses() > 0;
@@ -297,7 +300,7 @@ sub deltas {
     return \%d;
 }
 
-plan tests => 44;
+plan tests => 47;
 
 # ---------------------------------------------------------------- start-up
 my ($repPid) = spawn(cmd => [$caRepeater], out => "$tmp/repeater.log");
@@ -325,7 +328,7 @@ sleep 1.5;
                 map({ "$cam2$_" } qw(CamInvalid CamMismatched CamLost CamOverruns))) {
         (my $c = $pv) =~ s/^.*://;
         my $allowed = $noisy{$c} && $pv =~ /^\Q$cam1\E/ ? $noise : 0;
-        $allowed = $s->{$pv} if $pv eq "${cam2}CamMismatched" && $s->{$pv} > 0 && directMayMismatch();
+        $allowed = $s->{$pv} if $pv =~ /^\Q$cam2\ECam(Mismatched|Invalid)$/ && $s->{$pv} > 0 && directMayMismatch();
         my $good = defined $s->{$pv} && $s->{$pv} <= $allowed;
         $zero &&= $good;
         diag("$pv = " . ($s->{$pv} // 'undef')) unless $good;
@@ -509,7 +512,7 @@ for my $f (@faults) {
     }
     for my $c (qw(CamInvalid CamMismatched CamLost)) {
         my $got = $d->{"$cam2$c"};
-        next if $c eq 'CamMismatched' && defined $got && $got > 0 && directMayMismatch();
+        next if $c =~ /^Cam(Mismatched|Invalid)$/ && defined $got && $got > 0 && directMayMismatch();
         push @wrong, "$cam2$c moved " . ($got // 'undef') . ", not 0" unless defined $got && $got == 0;
     }
     ok(!@wrong, "$f->{name}: every counter moved by exactly what was injected") or diag(join("\n", @wrong));
@@ -608,6 +611,27 @@ my $acqInvalid = 0;
              ($back ? "" : "; not recovered within 3 s"));
 }
 
+# ---------------------------------------------------------------- direct source
+# A CAM2 image held up until just after the next trigger (8.4 ms, the
+# trigger spacing 8.33 ms) asks for a time stamp when that trigger's is the
+# latest: sooner after it than the camera reads out (2 ms), so its readout
+# check marks it invalid. Held up by the host for another millisecond or
+# more, it would look like the next trigger's own image and take its pulse
+# ID: one or the other, and nothing else moves.
+{
+    my @pvs = map { "$cam2$_" } qw(CamDelayed CamInvalid CamMismatched CamLost ReadoutInvalidCount);
+    my @before = caget(@pvs);
+    ok(caput("${cam2}CamDelayImageUs", 8400), "caput ${cam2}CamDelayImageUs 8400 (an image held up past the next trigger)");
+    waitFor(3, sub { my ($n) = caget("${cam2}CamDelayed"); defined $n && $n > $before[0] });
+    sleep 0.2;
+    my @after = caget(@pvs);
+    my ($delayed, $invalid, $mismatched, $lost, $refused) = map { ($after[$_] // 0) - ($before[$_] // 0) } 0 .. $#pvs;
+    ok($delayed == 1 && $invalid + $mismatched == 1 && $lost == 0 && $refused == $invalid,
+       "CAM2: the held-up image " . ($invalid ? "marked invalid by the readout check" : "took the next trigger's pulse ID") .
+       " (delayed $delayed, invalid $invalid, mismatched $mismatched, lost $lost, refused $refused)");
+    note("the held-up image came late enough to pass the readout check") if $mismatched;
+}
+
 # ---------------------------------------------------------------- totals
 # With the pulses stopped every image in flight is out, and the counts add
 # up: each trigger gave an image or was lost, each image was matched,
@@ -628,6 +652,11 @@ sleep 0.5;
        $s->{"${cam1}ImageLostCount"} == $s->{"${cam1}CamLost"} && $s->{"${cam1}CamMismatched"} == 0,
        "CAM1: $invalid invalid images in all ($invalidTotal from the faults), each one marked by the pipeline;" .
        " every dropped frame counted lost, no wrong pulse ID");
+    my ($refused, $shortest) = caget("${cam2}ReadoutInvalidCount", "${cam2}ShortestReadout_RBV");
+    my $invalid2 = $s->{"${cam2}CamInvalid"} // -1;
+    ok(defined $refused && $refused == $invalid2 && defined $shortest && $shortest == 0,
+       "CAM2: its $invalid2 invalid image(s) are those its readout check marked (" . ($refused // 'undef') .
+       "), with the shortest readout learned (setting " . ($shortest // 'undef') . ")");
 }
 
 print $iocIn "tssSimCameraSummary\n";

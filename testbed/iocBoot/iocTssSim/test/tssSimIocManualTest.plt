@@ -43,7 +43,7 @@ my @want = (
     "tssSimCamera CAMP image 2 secPastEpoch 1000 nsec 262143 pulseID 131071\n",
     "INFO: Found EVR record\n",
     "TSS: tssImageAcquisition(0, 1)\n",
-    " time-stamp source has 21 PV(s)\n",
+    " time-stamp source has 24 PV(s)\n",
 );
 for my $line (@want) {
     my $shown = $line;
