@@ -61,7 +61,7 @@
 
 #include "registerTimeStampSource.h"
 #include "tssPipeline.h"
-#include "epicsMutexIdGuard.h"
+#include "tssMutexGuard.h"
 #include "tssBenchAlloc.h"
 #include "tssBenchHeadroom.h"
 
@@ -277,7 +277,7 @@ void startIoc()
         ownStartRecords[i] = recordOf(pv);
         evrSimSetEvent(ownEvent(i), benchSec, 1u << 20, 0);
         tssPipeline *own = tssPipelineOfPort(ownPorts[i].pTss);
-        epicsMutexIdGuard guard(tssPipelineLock(own));
+        tssMutexGuard guard(tssPipelineLock(own));
         tssPipelineState(own)->tssImageFiducials = captureSpacing * ringSize;
     }
 

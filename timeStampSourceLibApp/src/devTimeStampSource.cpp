@@ -44,7 +44,7 @@
 #include "tssPulseId.h"
 #include "tssDirectSource.h"
 #include "devTimeStampSource.h"
-#include "epicsMutexIdGuard.h"
+#include "tssMutexGuard.h"
 
 extern "C" {
 
@@ -433,7 +433,7 @@ static long devLiTimeStampSource_read_longin(longinRecord *precord)
         precord->val = parameter->portValue(pPvt->pTss);
     } else {
         tssPipeline *pipeline = tssPipelineOfPort(pPvt->pTss);
-        epicsMutexIdGuard guard(tssPipelineLock(pipeline));
+        tssMutexGuard guard(tssPipelineLock(pipeline));
         const TssPipelineState *state = tssPipelineState(pipeline);
         precord->val = state->*parameter->counter;
         /* The window in use is the learned one while the window set
@@ -444,7 +444,7 @@ static long devLiTimeStampSource_read_longin(longinRecord *precord)
 
     {
         /* Both words from the same time-stamp request of the port. */
-        epicsMutexIdGuard guard(pPvt->pTss->lock);
+        tssMutexGuard guard(pPvt->pTss->lock);
         precord->time = pPvt->pTss->active_timestamp;
     }
     setUserTag(reinterpret_cast<dbCommon *>(precord));
@@ -470,7 +470,7 @@ static long devLoTimeStampSource_write_longout(longoutRecord *precord)
         tssPipeline *pipeline = tssPipelineOfPort(pPvt->pTss);
         if (precord->val >= 1 && precord->val < pulseIdWrap) {
             {
-                epicsMutexIdGuard guard(tssPipelineLock(pipeline));
+                tssMutexGuard guard(tssPipelineLock(pipeline));
                 tssPipelineState(pipeline)->tssImageFiducials = precord->val;
             }
             tssPipelineChanged(pipeline);
@@ -483,7 +483,7 @@ static long devLoTimeStampSource_write_longout(longoutRecord *precord)
             errlogPrintf("Rec(%s) ImageFiducials must be below %d, %d refused\n", precord->name,
                          static_cast<int>(pulseIdWrap), static_cast<int>(precord->val));
         recGblSetSevr(precord, WRITE_ALARM, INVALID_ALARM);
-        epicsMutexIdGuard guard(tssPipelineLock(pipeline));
+        tssMutexGuard guard(tssPipelineLock(pipeline));
         precord->val = tssPipelineState(pipeline)->tssImageFiducials;
         return -1;
     }

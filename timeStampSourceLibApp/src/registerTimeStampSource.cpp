@@ -30,7 +30,7 @@
 #include "registerTimeStampSource.h"
 #include "tssPipeline.h"
 #include "tssDirectSource.h"
-#include "epicsMutexIdGuard.h"
+#include "tssMutexGuard.h"
 
 namespace {
 
@@ -322,7 +322,7 @@ epicsInt32 setEventCode_timeStampSource(adTimeStampSource_p pTss, epicsInt32 eve
 {
     if (!pTss)
         return -1;
-    epicsMutexIdGuard guard(pTss->lock);
+    tssMutexGuard guard(pTss->lock);
     if (eventCode != pTss->eventCode)
         tssForgetReadout(pTss);
     return pTss->eventCode = eventCode;
@@ -332,7 +332,7 @@ epicsInt32 getEventCode_timeStampSource(adTimeStampSource_p pTss)
 {
     if (!pTss)
         return -1;
-    epicsMutexIdGuard guard(pTss->lock);
+    tssMutexGuard guard(pTss->lock);
     return pTss->eventCode;
 }
 
@@ -340,7 +340,7 @@ epicsInt32 getActivePulseID_timeStampSource(adTimeStampSource_p pTss)
 {
     if (!pTss)
         return -1;
-    epicsMutexIdGuard guard(pTss->lock);
+    tssMutexGuard guard(pTss->lock);
     return pTss->active_pulseID;
 }
 
@@ -348,7 +348,7 @@ epicsInt32 getCurrentPulseID_timeStampSource(adTimeStampSource_p pTss)
 {
     if (!pTss)
         return -1;
-    epicsMutexIdGuard guard(pTss->lock);
+    tssMutexGuard guard(pTss->lock);
     return pTss->current_pulseID;
 }
 
@@ -356,7 +356,7 @@ epicsInt32 getDiffPulseID_timeStampSource(adTimeStampSource_p pTss)
 {
     if (!pTss)
         return 0;
-    epicsMutexIdGuard guard(pTss->lock);
+    tssMutexGuard guard(pTss->lock);
     return pTss->diff_pulseID;
 }
 
@@ -364,7 +364,7 @@ epicsInt32 getCurrentTimeSlot_timeStampSource(adTimeStampSource_p pTss)
 {
     if (!pTss)
         return -1;
-    epicsMutexIdGuard guard(pTss->lock);
+    tssMutexGuard guard(pTss->lock);
     return pTss->current_timeslot;
 }
 
@@ -373,7 +373,7 @@ epicsInt32 getErTicks_timeStampSource(adTimeStampSource_p pTss)
     if (!pTss)
         return -1;
     /* The tick counter is unsigned; the result carries the same bits. */
-    epicsMutexIdGuard guard(pTss->lock);
+    tssMutexGuard guard(pTss->lock);
     return static_cast<epicsInt32>(pTss->erTicks);
 }
 

@@ -57,7 +57,7 @@
 #include "tssPipeline.h"
 #include "tssMatcher.h"
 #include "tssCallCheck.h"
-#include "epicsMutexIdGuard.h"
+#include "tssMutexGuard.h"
 
 using tss::pulseIdMask;
 using tss::pulseIdOf;
@@ -213,7 +213,7 @@ struct tssPipeline {
         tssPipeline *self = static_cast<tssPipeline *>(arg);
         int n;
         {
-            epicsMutexIdGuard guard(self->lock);
+            tssMutexGuard guard(self->lock);
             self->refreshPending = false;
             n = self->portCount;
         }
@@ -283,19 +283,19 @@ struct tssPipeline {
     void stopRefresh()
     {
         {
-            epicsMutexIdGuard guard(lock);
+            tssMutexGuard guard(lock);
             refreshStopped = true;
         }
         if (refreshTimer)
             epicsTimerCancel(refreshTimer);
-        epicsMutexIdGuard guard(lock);
+        tssMutexGuard guard(lock);
         refreshPending = false;
     }
 
     /* iocInit again (unit tests run several IOCs in one process). */
     void resumeRefresh()
     {
-        epicsMutexIdGuard guard(lock);
+        tssMutexGuard guard(lock);
         refreshStopped = false;
         refreshPending = false;
     }
@@ -365,7 +365,7 @@ struct tssPipeline {
 
     void startInit()
     {
-        epicsMutexIdGuard guard(lock);
+        tssMutexGuard guard(lock);
         eventPerfFirst = 1;
         lookUpTrigger();
     }
@@ -374,7 +374,7 @@ struct tssPipeline {
      * whether acquisition is on. */
     bool acquisition(int requested)
     {
-        epicsMutexIdGuard guard(lock);
+        tssMutexGuard guard(lock);
         if (isDefault())
             epicsStdoutPrintf("TSS: tssImageAcquisition(%d, %d)\n", shown().tssBufferAcquisitionState, requested);
         else
@@ -389,7 +389,7 @@ struct tssPipeline {
 
     void statisticsReset()
     {
-        epicsMutexIdGuard guard(lock);
+        tssMutexGuard guard(lock);
         for (int i = 0; i < tssMatcher::ringSize; i++)
             resetPerfMeasure(slotPerf[i]);
         shown().tssElapsedMax = 0;
@@ -401,7 +401,7 @@ struct tssPipeline {
      * way have come. */
     void restart()
     {
-        epicsMutexIdGuard guard(lock);
+        tssMutexGuard guard(lock);
         bool wasPending = matcher.restartPending();
         double nowUs = clockUs();
         matcher.restart(nowUs);
@@ -420,7 +420,7 @@ struct tssPipeline {
     TssPort *stamp(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp, const epicsTimeStamp &own,
                    int currentPulse)
     {
-        epicsMutexIdGuard guard(lock);
+        tssMutexGuard guard(lock);
         TssPort *port = join(pTss);
         double nowUs = clockUs();
         tssMatcher::Image verdict = matcher.image(nowUs, currentPulse);
@@ -465,7 +465,7 @@ struct tssPipeline {
      * disagrees with the window measured), 0 takes it. */
     int setting(bool (tssMatcher::*set)(double), double (tssMatcher::*get)() const, epicsInt32 *pUs)
     {
-        epicsMutexIdGuard guard(lock);
+        tssMutexGuard guard(lock);
         if (!(matcher.*set)(*pUs)) {
             *pUs = tssTruncate((matcher.*get)());
             return -1;
@@ -491,7 +491,7 @@ struct tssPipeline {
     {
         int acquisition, count, resync, lost, enab;
         {
-            epicsMutexIdGuard guard(lock);
+            tssMutexGuard guard(lock);
             acquisition = shown().tssBufferAcquisitionState;
             count = shown().tssBufferCount;
             resync = shown().tssResyncCount;
@@ -516,7 +516,7 @@ struct tssPipeline {
         double centre, half, spacing, tolerance;
         epicsTimeStamp held[tssMatcher::ringSize];
         {
-            epicsMutexIdGuard guard(lock);
+            tssMutexGuard guard(lock);
             s = shown();
             state = matcher.state();
             centre = matcher.windowCentreUs();
@@ -759,14 +759,14 @@ void tssJoinPipeline(adTimeStampSource_p pTss)
     if (!pTss)
         return;
     tssPipeline *pipeline = pipelineOf(pTss);
-    epicsMutexIdGuard guard(pipeline->lock);
+    tssMutexGuard guard(pipeline->lock);
     pipeline->join(pTss);
 }
 
 IOSCANPVT tssPipelineScanList(adTimeStampSource_p pTss)
 {
     tssPipeline *pipeline = pipelineOf(pTss);
-    epicsMutexIdGuard guard(pipeline->lock);
+    tssMutexGuard guard(pipeline->lock);
     TssPort *port = pipeline->join(pTss);
     return port ? port->scan : pTss->ioScanPvt;
 }
@@ -804,7 +804,7 @@ int tssSetLateTolerance(tssPipeline *pipeline, epicsInt32 *pUs)
 
 void tssPipelineChanged(tssPipeline *pipeline)
 {
-    epicsMutexIdGuard guard(pipeline->lock);
+    tssMutexGuard guard(pipeline->lock);
     pipeline->refreshSoon();
 }
 
@@ -935,7 +935,7 @@ static long tssStart(subRecord *prec)
     for (int i = 0; i < targets->count; i++) {
         tssPipeline *pipeline = targets->pipelines[i];
         pipeline->noteCaptureInterval();
-        epicsMutexIdGuard guard(pipeline->lock);
+        tssMutexGuard guard(pipeline->lock);
         refused |= pipeline->capture(timeStamp, failed);
         pipeline->refreshSoon();
     }
@@ -1055,7 +1055,7 @@ void tssInitHook(initHookState state)
     dbFinishEntry(&entry);
     for (int i = 0; i < namedPipelineCount; i++) {
         tssPipeline *pipeline = namedPipelines[i];
-        epicsMutexIdGuard guard(pipeline->lock);
+        tssMutexGuard guard(pipeline->lock);
         if (!pipeline->triggerLookedUp)
             pipeline->lookUpTrigger();
     }

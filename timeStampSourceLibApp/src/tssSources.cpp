@@ -32,7 +32,7 @@
 #include "tssPulseId.h"
 #include "tssReadoutGuard.h"
 #include "tssCallCheck.h"
-#include "epicsMutexIdGuard.h"
+#include "tssMutexGuard.h"
 
 using tss::pulseIdOf;
 
@@ -74,7 +74,7 @@ int refreshSnapshotLocked(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
  * current pulse's ID, as read for the snapshot. */
 int refreshSnapshot(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp)
 {
-    epicsMutexIdGuard guard(pTss->lock);
+    tssMutexGuard guard(pTss->lock);
     return refreshSnapshotLocked(pTss, pTimeStamp);
 }
 
@@ -94,7 +94,7 @@ void tssMakeReadoutCheck(adTimeStampSource_p pTss)
 
 int tssSetShortestReadout(adTimeStampSource_p pTss, epicsInt32 *pUs)
 {
-    epicsMutexIdGuard guard(pTss->lock);
+    tssMutexGuard guard(pTss->lock);
     tssReadoutCheck *check = pTss->readoutCheck;
     if (!check) {
         if (*pUs == 0)
@@ -111,13 +111,13 @@ int tssSetShortestReadout(adTimeStampSource_p pTss, epicsInt32 *pUs)
 
 epicsInt32 tssShortestReadout(adTimeStampSource_p pTss)
 {
-    epicsMutexIdGuard guard(pTss->lock);
+    tssMutexGuard guard(pTss->lock);
     return pTss->readoutCheck ? static_cast<epicsInt32>(pTss->readoutCheck->guard.shortestReadoutSetting()) : 0;
 }
 
 epicsInt32 tssReadoutInvalidCount(adTimeStampSource_p pTss)
 {
-    epicsMutexIdGuard guard(pTss->lock);
+    tssMutexGuard guard(pTss->lock);
     return pTss->readoutCheck ? static_cast<epicsInt32>(pTss->readoutCheck->guard.invalidImages()) : 0;
 }
 
@@ -136,7 +136,7 @@ static long DiraVarorIdovod(void *userPvt, epicsTimeStamp *pTimeStamp)
     if (!tssCalledWithRegistration(pTss, "DiraVarorIdovod", reported))
         return 0;
     {
-        epicsMutexIdGuard guard(pTss->lock);
+        tssMutexGuard guard(pTss->lock);
         int currentPulse = refreshSnapshotLocked(pTss, pTimeStamp);
         /* The clock after the pulses, so that each reading bounds them. A
          * registration made without binding has no check. */

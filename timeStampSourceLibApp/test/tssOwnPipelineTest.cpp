@@ -15,7 +15,7 @@
 #include "tssPipeline.h"
 #include "tssTestSupport.h"
 #include "tssPipelineFixture.h"
-#include "epicsMutexIdGuard.h"
+#include "tssMutexGuard.h"
 
 namespace {
 
@@ -164,15 +164,15 @@ void testResyncOfOne(TestPort &a)
     TssPipelineState *sb = tssPipelineState(tssFindPipeline("PB"));
     int fa, fb, fd;
     {
-        epicsMutexIdGuard ga(tssPipelineLock(tssFindPipeline("PA")));
+        tssMutexGuard ga(tssPipelineLock(tssFindPipeline("PA")));
         fa = sa->tssImageFiducials;
     }
     {
-        epicsMutexIdGuard gb(tssPipelineLock(tssFindPipeline("PB")));
+        tssMutexGuard gb(tssPipelineLock(tssFindPipeline("PB")));
         fb = sb->tssImageFiducials;
     }
     {
-        epicsMutexIdGuard gd(tssPipelineMutex());
+        tssMutexGuard gd(tssPipelineMutex());
         fd = tssDefaultState().tssImageFiducials;
     }
     testOk(fa == 6 && fb == 3 && fd == 3, "ImageFiducials of PORTA sets its pipeline's spacing alone (%d, %d, %d)",

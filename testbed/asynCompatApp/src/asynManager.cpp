@@ -27,7 +27,7 @@
 #include <epicsStdio.h>
 #include <epicsString.h>
 #include <cantProceed.h>
-#include <epicsMutexIdGuard.h>
+#include <tssMutexGuard.h>
 
 #define epicsExportSharedSymbols
 #include "asynDriver.h"
@@ -73,7 +73,7 @@ struct Port {
 };
 
 ELLLIST portList = ELLLIST_INIT;
-epicsLazyMutexId tableLock;
+tssLazyMutex tableLock;
 
 UserPvt *userPvtOf(asynUser *pasynUser)
 {
@@ -95,7 +95,7 @@ Port *locatePort(const char *portName)
 {
     if (!portName)
         return NULL;
-    epicsMutexIdGuard table(tableLock);
+    tssMutexGuard table(tableLock);
     return findPort(portName);
 }
 
@@ -125,7 +125,7 @@ asynStatus withPortLock(asynUser *pasynUser, const char *method, bool given,
                       "asynManager:%s %s is null", method, argument);
         return asynError;
     }
-    epicsMutexIdGuard portLock(port->lock);
+    tssMutexGuard portLock(port->lock);
     return op(*port);
 }
 
@@ -196,7 +196,7 @@ asynStatus registerPort(const char *portName, int attributes, int autoConnect,
         epicsStdoutPrintf("asynManager:registerPort a port name is required\n");
         return asynError;
     }
-    epicsMutexIdGuard table(tableLock);
+    tssMutexGuard table(tableLock);
     if (findPort(portName)) {
         epicsStdoutPrintf("asynManager:registerPort %s already registered\n", portName);
         return asynError;
@@ -232,7 +232,7 @@ asynStatus registerInterface(const char *portName, asynInterface *pasynInterface
     }
     bool isCommon = strcmp(pasynInterface->interfaceType, asynCommonType) == 0;
     {
-        epicsMutexIdGuard portLock(port->lock);
+        tssMutexGuard portLock(port->lock);
         for (ELLNODE *node = ellFirst(&port->interfaces); node; node = ellNext(node)) {
             InterfaceNode *pnode = reinterpret_cast<InterfaceNode *>(node);
             if (strcmp(pnode->pasynInterface->interfaceType,
@@ -349,7 +349,7 @@ void reportPort(FILE *fp, int details, Port *port)
     epicsTimeStamp timeStamp;
     asynInterface *pcommonInterface;
     {
-        epicsMutexIdGuard portLock(port->lock);
+        tssMutexGuard portLock(port->lock);
         connected = port->connected;
         source = port->timeStampSource;
         sourcePvt = port->timeStampPvt;
@@ -370,7 +370,7 @@ void reportPort(FILE *fp, int details, Port *port)
                 timeStamp.secPastEpoch, timeStamp.nsec);
         fprintf(fp, "    priority %u stackSize %u\n", port->priority, port->stackSize);
         fprintf(fp, "    interfaces:");
-        epicsMutexIdGuard portLock(port->lock);
+        tssMutexGuard portLock(port->lock);
         for (ELLNODE *node = ellFirst(&port->interfaces); node; node = ellNext(node))
             fprintf(fp, " %s",
                     reinterpret_cast<InterfaceNode *>(node)->pasynInterface->interfaceType);
@@ -387,7 +387,7 @@ void report(FILE *fp, int details, const char *portName)
 {
     if (!fp)
         fp = stdout;
-    epicsMutexIdGuard table(tableLock);
+    tssMutexGuard table(tableLock);
     if (portName && *portName) {
         Port *port = findPort(portName);
         if (port)

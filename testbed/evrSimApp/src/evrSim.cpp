@@ -24,7 +24,7 @@
 #include <atomic>
 
 #include <epicsStdio.h>
-#include <epicsMutexIdGuard.h>
+#include <tssMutexGuard.h>
 
 #include "evrTime.h"
 #include "evrSim.h"
@@ -67,7 +67,7 @@ struct ReceiverState {
  * disabled, no hooks) and its mutex is created on first use. The mutex
  * stands beside the state, so that the report can copy the state whole. */
 ReceiverState state;
-epicsLazyMutexId stateLock;
+tssLazyMutex stateLock;
 
 /* What the timing calls read; see the top of the file. Every word is an
  * atomic of its own, so that a reader racing a writer reads whole words and
@@ -243,7 +243,7 @@ int evrSimSetEvent(int eventCode, epicsUInt32 secPastEpoch, epicsUInt32 nsec, in
     if (!validCode(eventCode))
         return failed;
     ReceiverState &r = state;
-    epicsMutexIdGuard guard(stateLock);
+    tssMutexGuard guard(stateLock);
     EventEntry &e = r.events[eventCode];
     e.timeStamp.secPastEpoch = secPastEpoch;
     e.timeStamp.nsec = nsec;
@@ -257,7 +257,7 @@ int evrSimSetEvent(int eventCode, epicsUInt32 secPastEpoch, epicsUInt32 nsec, in
 void evrSimSetCurrent(epicsUInt32 secPastEpoch, epicsUInt32 nsec, epicsUInt32 word3)
 {
     ReceiverState &r = state;
-    epicsMutexIdGuard guard(stateLock);
+    tssMutexGuard guard(stateLock);
     r.current.secPastEpoch = secPastEpoch;
     r.current.nsec = nsec;
     memset(r.modifiers, 0, sizeof(r.modifiers));
@@ -270,7 +270,7 @@ void evrSimSetCurrent(epicsUInt32 secPastEpoch, epicsUInt32 nsec, epicsUInt32 wo
 void evrSimSetTicks(epicsUInt32 ticks)
 {
     ReceiverState &r = state;
-    epicsMutexIdGuard guard(stateLock);
+    tssMutexGuard guard(stateLock);
     r.ticks = ticks;
     mirror.ticks.store(ticks, std::memory_order_release);
 }
@@ -278,7 +278,7 @@ void evrSimSetTicks(epicsUInt32 ticks)
 int evrSimTriggerEnabled(void)
 {
     ReceiverState &r = state;
-    epicsMutexIdGuard guard(stateLock);
+    tssMutexGuard guard(stateLock);
     return r.triggerEnabled[0] ? 1 : 0;
 }
 
@@ -287,7 +287,7 @@ int evrSimTriggerOutputEnabled(int output)
     if (output < 0 || output >= EVR_SIM_TRIGGER_OUTPUTS)
         return 0;
     ReceiverState &r = state;
-    epicsMutexIdGuard guard(stateLock);
+    tssMutexGuard guard(stateLock);
     return r.triggerEnabled[output] ? 1 : 0;
 }
 
@@ -296,7 +296,7 @@ void evrSimSetTriggerOutputOf(int output, int enabled)
     if (output < 0 || output >= EVR_SIM_TRIGGER_OUTPUTS)
         return;
     ReceiverState &r = state;
-    epicsMutexIdGuard guard(stateLock);
+    tssMutexGuard guard(stateLock);
     r.triggerEnabled[output] = enabled != 0;
 }
 
@@ -310,7 +310,7 @@ int evrSimSetCodeOutputs(int eventCode, epicsUInt32 outputs)
     if (!validCode(eventCode) || outputs == 0 || (outputs & ~allOutputs))
         return failed;
     ReceiverState &r = state;
-    epicsMutexIdGuard guard(stateLock);
+    tssMutexGuard guard(stateLock);
     r.codeOutputs[eventCode] = outputs;
     return 0;
 }
@@ -321,7 +321,7 @@ int evrSimAddTriggerHookOn(evrSimTriggerHook hook, void *arg, int eventCode, int
         output >= EVR_SIM_TRIGGER_OUTPUTS)
         return failed;
     ReceiverState &r = state;
-    epicsMutexIdGuard guard(stateLock);
+    tssMutexGuard guard(stateLock);
     if (r.nHooks >= EVR_SIM_MAX_HOOKS)
         return failed;
     r.hooks[r.nHooks].hook = hook;
@@ -348,7 +348,7 @@ int evrSimPulse(const epicsTimeStamp *pTimeStamp, epicsUInt32 word3,
     bool enabled[EVR_SIM_TRIGGER_OUTPUTS];
     epicsUInt32 codeOutputs[EVR_MAX_EVENT_CODES];
     {
-        epicsMutexIdGuard guard(stateLock);
+        tssMutexGuard guard(stateLock);
         r.current = *pTimeStamp;
         memset(r.modifiers, 0, sizeof(r.modifiers));
         r.modifiers[3] = word3;
@@ -399,7 +399,7 @@ void evrSimReport(void)
     ReceiverState copy;
     {
         ReceiverState &r = state;
-        epicsMutexIdGuard guard(stateLock);
+        tssMutexGuard guard(stateLock);
         copy = r;
     }
     int nSet = 0;

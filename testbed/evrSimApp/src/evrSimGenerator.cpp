@@ -43,7 +43,7 @@
 #include <epicsThread.h>
 #include <epicsTime.h>
 #include <iocsh.h>
-#include <epicsMutexIdGuard.h>
+#include <tssMutexGuard.h>
 #include <epicsExport.h>
 
 #include "evrSim.h"
@@ -180,7 +180,7 @@ struct PulsePlan {
 
 void planPulse(Generator &g, const epicsTimeStamp &wall, PulsePlan &plan)
 {
-    epicsMutexIdGuard guard(g.lock);
+    tssMutexGuard guard(g.lock);
     epicsUInt32 pulseId = g.nextPulseId;
     g.nextPulseId = (pulseId + 1) % EVR_SIM_PULSE_ID_WRAP;
     epicsUInt64 n = g.pulseNumber++;
@@ -232,7 +232,7 @@ void postTriggerEvent(Generator &g, EVENTPVT event)
 {
     bool queued = false;
     {
-        epicsMutexIdGuard guard(g.lock);
+        tssMutexGuard guard(g.lock);
         double lateNs = g.lateNextNs;
         g.lateNextNs = 0;
         if (lateNs > 0 || g.postCount > 0) {
@@ -266,7 +266,7 @@ void posterThread(void *)
         EVENTPVT event = nullptr;
         double waitSec = -1;
         {
-            epicsMutexIdGuard guard(g.lock);
+            tssMutexGuard guard(g.lock);
             if (g.postCount > 0) {
                 const QueuedPost &head = g.posts[g.postHead];
                 epicsUInt64 now = epicsMonotonicGet();
@@ -284,7 +284,7 @@ void posterThread(void *)
             continue;
         }
         postEvent(event);
-        epicsMutexIdGuard guard(g.lock);
+        tssMutexGuard guard(g.lock);
         /* Emptied by a stop at exit meanwhile: nothing to pop. */
         if (g.postCount > 0) {
             g.postHead = (g.postHead + 1) % maxQueuedPosts;
@@ -342,7 +342,7 @@ int pulse(Generator &g, const epicsTimeStamp &wall)
     }
 
     if (plan.trigger >= 0) {
-        epicsMutexIdGuard guard(g.lock);
+        tssMutexGuard guard(g.lock);
         if (forwarded > 0)
             g.stats.triggersForwarded++;
         else
@@ -356,14 +356,14 @@ void genThread(void *)
     Generator &g = generator();
     double rate;
     {
-        epicsMutexIdGuard guard(g.lock);
+        tssMutexGuard guard(g.lock);
         rate = g.rateHz;
     }
     epicsUInt64 t0 = epicsMonotonicGet();
     epicsUInt64 n = 0;
     for (;;) {
         {
-            epicsMutexIdGuard guard(g.lock);
+            tssMutexGuard guard(g.lock);
             if (g.stopRequest)
                 break;
             if (g.rateHz != rate) {
@@ -381,18 +381,18 @@ void genThread(void *)
         }
         epicsUInt64 lateNs = now - due;
         if (lateNs > maxCatchUpNs) {
-            epicsMutexIdGuard guard(g.lock);
+            tssMutexGuard guard(g.lock);
             g.stats.skippedPulses += (epicsUInt32) ((double) lateNs / periodNs);
             t0 = now;
             n = 0;
         } else if ((double) lateNs >= periodNs) {
-            epicsMutexIdGuard guard(g.lock);
+            tssMutexGuard guard(g.lock);
             g.stats.latePulses++;
         }
         epicsTimeStamp wall;
         epicsTimeGetCurrent(&wall);
         {
-            epicsMutexIdGuard step(g.stepLock);
+            tssMutexGuard step(g.stepLock);
             pulse(g, wall);
         }
         n++;
@@ -407,7 +407,7 @@ void stopGenerator(bool bounded)
 {
     Generator &g = generator();
     {
-        epicsMutexIdGuard guard(g.lock);
+        tssMutexGuard guard(g.lock);
         if (!g.running)
             return;
         g.stopRequest = true;
@@ -417,7 +417,7 @@ void stopGenerator(bool bounded)
         epicsEventWaitWithTimeout(g.stopped, 1.0);
     else
         epicsEventMustWait(g.stopped);
-    epicsMutexIdGuard guard(g.lock);
+    tssMutexGuard guard(g.lock);
     g.running = false;
     g.stopRequest = false;
 }
@@ -428,7 +428,7 @@ void stopAtExit(void *)
 {
     stopGenerator(true);
     Generator &g = generator();
-    epicsMutexIdGuard guard(g.lock);
+    tssMutexGuard guard(g.lock);
     g.postCount = 0;
     g.lateNextNs = 0;
 }
@@ -442,7 +442,7 @@ int evrSimGenEvent(int eventCode, int every, int offset)
     if (!validCode(eventCode) || every < 0 || (every > 0 && (offset < 0 || offset >= every)))
         return failed;
     Generator &g = generator();
-    epicsMutexIdGuard guard(g.lock);
+    tssMutexGuard guard(g.lock);
     int i = 0;
     while (i < g.nScheduled && g.schedule[i].code != eventCode)
         i++;
@@ -473,7 +473,7 @@ int evrSimGenTrigger(int eventCode, const char *epicsEvent)
      * it is done here and never on a pulse. */
     EVENTPVT handle = (epicsEvent && *epicsEvent) ? eventNameToHandle(epicsEvent) : nullptr;
     Generator &g = generator();
-    epicsMutexIdGuard guard(g.lock);
+    tssMutexGuard guard(g.lock);
     g.triggerCode = eventCode;
     g.triggerEvent = eventCode == -1 ? nullptr : handle;
     if (g.triggerEvent)
@@ -490,7 +490,7 @@ int evrSimGenAddTrigger(int eventCode, const char *epicsEvent)
         return failed;
     EVENTPVT handle = (epicsEvent && *epicsEvent) ? eventNameToHandle(epicsEvent) : nullptr;
     Generator &g = generator();
-    epicsMutexIdGuard guard(g.lock);
+    tssMutexGuard guard(g.lock);
     for (int m = 0; m < g.nMore; m++)
         if (g.moreCodes[m] == eventCode) {
             g.moreEvents[m] = handle;
@@ -510,7 +510,7 @@ int evrSimGenSetRate(double rateHz)
         return failed;
     Generator &g = generator();
     {
-        epicsMutexIdGuard guard(g.lock);
+        tssMutexGuard guard(g.lock);
         g.rateHz = rateHz;
     }
     epicsEventMustTrigger(g.wake);
@@ -522,7 +522,7 @@ int evrSimGenStart(double rateHz)
     if (rateHz > 0.0 && evrSimGenSetRate(rateHz))
         return failed;
     Generator &g = generator();
-    epicsMutexIdGuard guard(g.lock);
+    tssMutexGuard guard(g.lock);
     if (g.running)
         return 0;
     /* Exit handlers run in the reverse order of registration: registered
@@ -554,11 +554,11 @@ int evrSimGenStep(const epicsTimeStamp *pWallClock)
         return failed;
     Generator &g = generator();
     {
-        epicsMutexIdGuard guard(g.lock);
+        tssMutexGuard guard(g.lock);
         if (g.running)
             return failed;
     }
-    epicsMutexIdGuard step(g.stepLock);
+    tssMutexGuard step(g.stepLock);
     return pulse(g, *pWallClock);
 }
 
@@ -567,7 +567,7 @@ int evrSimGenSetNextPulseId(epicsUInt32 pulseId)
     if (pulseId >= EVR_SIM_PULSE_ID_WRAP)
         return failed;
     Generator &g = generator();
-    epicsMutexIdGuard guard(g.lock);
+    tssMutexGuard guard(g.lock);
     g.nextPulseId = pulseId;
     return 0;
 }
@@ -577,7 +577,7 @@ int evrSimGenFailNext(int eventCode)
     if (!validCode(eventCode))
         return failed;
     Generator &g = generator();
-    epicsMutexIdGuard guard(g.lock);
+    tssMutexGuard guard(g.lock);
     g.codes[eventCode].failNext = true;
     return 0;
 }
@@ -587,7 +587,7 @@ int evrSimGenRepeatNext(int eventCode)
     if (!validCode(eventCode))
         return failed;
     Generator &g = generator();
-    epicsMutexIdGuard guard(g.lock);
+    tssMutexGuard guard(g.lock);
     g.codes[eventCode].repeatNext = true;
     return 0;
 }
@@ -599,7 +599,7 @@ int evrSimGenLateEvent(double microseconds)
     Generator &g = generator();
     bool start = false;
     {
-        epicsMutexIdGuard guard(g.lock);
+        tssMutexGuard guard(g.lock);
         g.lateNextNs = microseconds * 1e3;
         if (microseconds > 0 && !g.posterStarted) {
             g.posterStarted = true;
@@ -618,7 +618,7 @@ void evrSimGenGetStats(evrSimGenStats *pStats)
     if (!pStats)
         return;
     Generator &g = generator();
-    epicsMutexIdGuard guard(g.lock);
+    tssMutexGuard guard(g.lock);
     *pStats = g.stats;
     pStats->running = g.running ? 1 : 0;
     pStats->rateHz = g.rateHz;
@@ -634,7 +634,7 @@ void evrSimGenReport(void)
     evrSimGenStats stats;
     Generator &g = generator();
     {
-        epicsMutexIdGuard guard(g.lock);
+        tssMutexGuard guard(g.lock);
         nScheduled = g.nScheduled;
         memcpy(schedule, g.schedule, sizeof(schedule));
         triggerCode = g.triggerCode;

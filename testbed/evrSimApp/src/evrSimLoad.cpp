@@ -37,7 +37,7 @@
 #include <epicsStdlib.h>
 #include <epicsThread.h>
 #include <iocsh.h>
-#include <epicsMutexIdGuard.h>
+#include <tssMutexGuard.h>
 #include <epicsExport.h>
 
 #include "evrSim.h"
@@ -63,18 +63,18 @@ struct LoadState {
 };
 
 LoadState load;
-epicsLazyMutexId loadLock;
+tssLazyMutex loadLock;
 
 void holdThread(epicsCallback *pcallback)
 {
     Hold *hold = static_cast<Hold *>(pcallback->user);
     double seconds;
     {
-        epicsMutexIdGuard guard(loadLock);
+        tssMutexGuard guard(loadLock);
         seconds = hold->seconds;
     }
     epicsThreadSleep(seconds);
-    epicsMutexIdGuard guard(loadLock);
+    tssMutexGuard guard(loadLock);
     hold->pending = false;
     load.holdsDone++;
 }
@@ -165,7 +165,7 @@ void stopLoopsLocked(int keep)
 
 void stopLoopsAtExit(void *)
 {
-    epicsMutexIdGuard guard(loadLock);
+    tssMutexGuard guard(loadLock);
     stopLoopsLocked(0);
 }
 
@@ -183,7 +183,7 @@ int evrSimBusyCallback(double microseconds, int priority)
         return failed;
     Hold &hold = load.holds[priority];
     {
-        epicsMutexIdGuard guard(loadLock);
+        tssMutexGuard guard(loadLock);
         if (hold.pending)
             return failed;
         hold.pending = true;
@@ -193,7 +193,7 @@ int evrSimBusyCallback(double microseconds, int priority)
     callbackSetPriority(priority, &hold.callback);
     callbackSetUser(&hold, &hold.callback);
     if (callbackRequest(&hold.callback) != 0) {
-        epicsMutexIdGuard guard(loadLock);
+        tssMutexGuard guard(loadLock);
         hold.pending = false;
         return failed;
     }
@@ -202,7 +202,7 @@ int evrSimBusyCallback(double microseconds, int priority)
 
 epicsUInt32 evrSimBusyCallbacksDone(void)
 {
-    epicsMutexIdGuard guard(loadLock);
+    tssMutexGuard guard(loadLock);
     return load.holdsDone;
 }
 
@@ -214,7 +214,7 @@ int evrSimCpuLoad(int count, const char *cpuList)
     bool pinned = cpuList && *cpuList;
     if (pinned && !parseCpuList(cpuList, &cpus))
         return failed;
-    epicsMutexIdGuard guard(loadLock);
+    tssMutexGuard guard(loadLock);
     if (!load.exitHandlerAdded) {
         epicsAtExit(stopLoopsAtExit, nullptr);
         load.exitHandlerAdded = true;
@@ -231,7 +231,7 @@ int evrSimCpuLoad(int count, const char *cpuList)
 
 int evrSimCpuLoadRunning(void)
 {
-    epicsMutexIdGuard guard(loadLock);
+    tssMutexGuard guard(loadLock);
     return load.nLoops;
 }
 

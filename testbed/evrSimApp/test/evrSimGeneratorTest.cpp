@@ -23,7 +23,7 @@
 
 #include "evrTime.h"
 #include "evrSim.h"
-#include "epicsMutexIdGuard.h"
+#include "tssMutexGuard.h"
 #include "testOutputCapture.h"
 
 #include "evrSimTestIoc.h"
@@ -48,7 +48,7 @@ long genCapture(subRecord *)
     epicsTimeStamp ts;
     int status = evrTimeGet(&ts, trigCode);
     {
-        epicsMutexIdGuard guard(capture.lock);
+        tssMutexGuard guard(capture.lock);
         capture.count++;
         capture.status = status;
         capture.ts = ts;
@@ -60,7 +60,7 @@ long genCapture(subRecord *)
 /* What the record has seen so far, copied under the lock. */
 Capture captured()
 {
-    epicsMutexIdGuard guard(capture.lock);
+    tssMutexGuard guard(capture.lock);
     return capture;
 }
 

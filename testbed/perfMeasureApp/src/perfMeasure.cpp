@@ -28,7 +28,7 @@
 #include <epicsStdlib.h>
 #include <epicsString.h>
 #include <iocsh.h>
-#include <epicsMutexIdGuard.h>
+#include <tssMutexGuard.h>
 #include <epicsExport.h>
 
 #include "perfMeasure.h"
@@ -54,7 +54,7 @@ struct Measurement {
 };
 
 struct MeasurementList {
-    epicsLazyMutexId lock;
+    tssLazyMutex lock;
     perfMeasurePriv *head;
     perfMeasurePriv *tail;
 };
@@ -95,7 +95,7 @@ perfParm_ts *makePerfMeasure(const char *name, const char *description)
     m->pub.priv = priv;
 
     MeasurementList &l = measurements;
-    epicsMutexIdGuard guard(l.lock);
+    tssMutexGuard guard(l.lock);
     if (l.tail)
         l.tail->next = priv;
     else
@@ -109,7 +109,7 @@ int startPerfMeasure(perfParm_ts *p)
     if (!usable(p))
         return -1;
     double now = nowUs();
-    epicsMutexIdGuard guard(p->priv->lock);
+    tssMutexGuard guard(p->priv->lock);
     p->priv->startUs = now;
     return 0;
 }
@@ -119,7 +119,7 @@ int endPerfMeasure(perfParm_ts *p)
     if (!usable(p))
         return -1;
     double now = nowUs();
-    epicsMutexIdGuard guard(p->priv->lock);
+    tssMutexGuard guard(p->priv->lock);
     p->priv->endUs = now;
     return 0;
 }
@@ -129,7 +129,7 @@ int calcPerfMeasure(perfParm_ts *p)
     if (!usable(p))
         return -1;
     perfMeasurePriv *priv = p->priv;
-    epicsMutexIdGuard guard(priv->lock);
+    tssMutexGuard guard(priv->lock);
     double elapsed = priv->endUs - priv->startUs;
     p->elapsed_time = elapsed;
     if (priv->count == 0) {
@@ -149,7 +149,7 @@ int resetPerfMeasure(perfParm_ts *p)
 {
     if (!usable(p))
         return -1;
-    epicsMutexIdGuard guard(p->priv->lock);
+    tssMutexGuard guard(p->priv->lock);
     p->priv->count = 0;
     p->elapsed_time = 0.0;
     p->elapsed_time_min = 0.0;
@@ -167,7 +167,7 @@ int perfMeasureReport(const char *name)
     bool all = !name || !*name;
     bool found = false;
     MeasurementList &l = measurements;
-    epicsMutexIdGuard listGuard(l.lock);
+    tssMutexGuard listGuard(l.lock);
     for (perfMeasurePriv *priv = l.head; priv; priv = priv->next) {
         if (!all && strcmp(priv->name, name) != 0)
             continue;
@@ -175,7 +175,7 @@ int perfMeasureReport(const char *name)
         double elapsed, min, max;
         unsigned int count;
         {
-            epicsMutexIdGuard guard(priv->lock);
+            tssMutexGuard guard(priv->lock);
             elapsed = priv->pub->elapsed_time;
             min = priv->pub->elapsed_time_min;
             max = priv->pub->elapsed_time_max;

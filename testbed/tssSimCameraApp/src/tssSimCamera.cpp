@@ -50,7 +50,7 @@
 #include <iocsh.h>
 #include <asynDriver.h>
 #include <evrSim.h>
-#include <epicsMutexIdGuard.h>
+#include <tssMutexGuard.h>
 
 #define epicsExportSharedSymbols
 #include <epicsExport.h>
@@ -125,7 +125,7 @@ struct Request {
 };
 
 ELLLIST detectorList = ELLLIST_INIT;
-epicsLazyMutexId listLock;
+tssLazyMutex listLock;
 
 /* Called with the list lock held. */
 TssSimCamera *findLocked(const char *portName)
@@ -140,7 +140,7 @@ TssSimCamera *findLocked(const char *portName)
 
 TssSimCamera *findDetector(const char *portName)
 {
-    epicsMutexIdGuard list(listLock);
+    tssMutexGuard list(listLock);
     return findLocked(portName);
 }
 
@@ -149,7 +149,7 @@ TssSimCamera *findDetector(const char *portName)
  * nothing is pending. */
 bool takeRequest(TssSimCamera *det, Request *req, double *pWaitSec)
 {
-    epicsMutexIdGuard lock(det->lock);
+    tssMutexGuard lock(det->lock);
     if (det->commandQueued > 0) {
         det->commandQueued--;
         req->source = requestFromCommand;
@@ -176,7 +176,7 @@ bool takeRequest(TssSimCamera *det, Request *req, double *pWaitSec)
 
 void finishRequest(TssSimCamera *det, const Request &req)
 {
-    epicsMutexIdGuard lock(det->lock);
+    tssMutexGuard lock(det->lock);
     switch (req.source) {
     case requestFromCommand:
         if (--det->commandUnfinished == 0)
@@ -197,7 +197,7 @@ void deliverImage(TssSimCamera *det, FILE *out)
         status = pasynManager->getTimeStamp(det->pasynUser, &ts);
     int number;
     {
-        epicsMutexIdGuard lock(det->lock);
+        tssMutexGuard lock(det->lock);
         number = ++det->imageNumber;
         det->lastTimeStamp = ts;
     }
@@ -241,7 +241,7 @@ void commonReport(void *drvPvt, FILE *fp, int details)
     bool ignoreBusy;
     epicsTimeStamp ts;
     {
-        epicsMutexIdGuard lock(det->lock);
+        tssMutexGuard lock(det->lock);
         number = det->imageNumber;
         queued = det->commandQueued;
         pending = det->pendingCount;
@@ -281,7 +281,7 @@ int tssSimCameraConfig(const char *portName)
     }
     /* The list stays locked until the detector is complete, so that two
      * configurations of one name cannot both pass the check. */
-    epicsMutexIdGuard list(listLock);
+    tssMutexGuard list(listLock);
     if (findLocked(portName)) {
         epicsStdoutPrintf("tssSimCameraConfig: port %s already exists\n", portName);
         return -1;
@@ -344,9 +344,9 @@ int tssSimCameraImage(const char *portName, int count)
                           count);
         return -1;
     }
-    epicsMutexIdGuard command(det->commandLock);
+    tssMutexGuard command(det->commandLock);
     {
-        epicsMutexIdGuard lock(det->lock);
+        tssMutexGuard lock(det->lock);
         det->commandQueued = count;
         det->commandUnfinished = count;
         det->commandOut = epicsGetStdout();
@@ -354,7 +354,7 @@ int tssSimCameraImage(const char *portName, int count)
     epicsEventMustTrigger(det->wakeEvent);
     for (;;) {
         {
-            epicsMutexIdGuard lock(det->lock);
+            tssMutexGuard lock(det->lock);
             if (det->commandUnfinished == 0) {
                 det->commandOut = NULL;
                 break;
@@ -370,7 +370,7 @@ int tssSimCameraLastImage(const char *portName, int *pImageNumber, epicsTimeStam
     TssSimCamera *det = portName ? findDetector(portName) : NULL;
     if (!det)
         return -1;
-    epicsMutexIdGuard lock(det->lock);
+    tssMutexGuard lock(det->lock);
     if (pImageNumber)
         *pImageNumber = det->imageNumber;
     if (pts)
@@ -405,7 +405,7 @@ void triggerHook(void *arg, unsigned int eventCode, const epicsTimeStamp *pTimeS
     epicsUInt64 now = epicsMonotonicGet();
     bool queued = false;
     {
-        epicsMutexIdGuard lock(det->lock);
+        tssMutexGuard lock(det->lock);
         if ((int) eventCode != det->triggerCode)
             return;
         tssSimCameraCounters &c = det->counters;
@@ -466,7 +466,7 @@ void deliverTriggeredImage(TssSimCamera *det, const PendingTrigger &trigger)
         status = pasynManager->getTimeStamp(det->pasynUser, &ts);
     epicsUInt64 now = epicsMonotonicGet();
     {
-        epicsMutexIdGuard lock(det->lock);
+        tssMutexGuard lock(det->lock);
         tssSimCameraCounters &c = det->counters;
         ++det->imageNumber;
         det->framesInReadout--;
@@ -539,10 +539,10 @@ StatusControl &status()
 int triggeredPorts(TssSimCamera **dets, int max)
 {
     int n = 0;
-    epicsMutexIdGuard list(listLock);
+    tssMutexGuard list(listLock);
     for (ELLNODE *node = ellFirst(&detectorList); node && n < max; node = ellNext(node)) {
         TssSimCamera *det = reinterpret_cast<TssSimCamera *>(node);
-        epicsMutexIdGuard lock(det->lock);
+        tssMutexGuard lock(det->lock);
         if (det->triggerCode >= 0)
             dets[n++] = det;
     }
@@ -566,7 +566,7 @@ void statusThread(void *)
     for (;;) {
         double period;
         {
-            epicsMutexIdGuard lock(st.lock);
+            tssMutexGuard lock(st.lock);
             period = st.periodSec;
         }
         /* A change of the period or of on/off wakes the wait early and
@@ -574,7 +574,7 @@ void statusThread(void *)
         if (epicsEventWaitWithTimeout(st.wake, period) == epicsEventWaitOK)
             continue;
         {
-            epicsMutexIdGuard lock(st.lock);
+            tssMutexGuard lock(st.lock);
             if (!st.on)
                 continue;
         }
@@ -588,7 +588,7 @@ void statusThread(void *)
 void startStatus()
 {
     StatusControl &st = status();
-    epicsMutexIdGuard lock(st.lock);
+    tssMutexGuard lock(st.lock);
     if (st.started)
         return;
     st.started = true;
@@ -628,7 +628,7 @@ int configTrigger(const char *portName, int eventCode, double readoutMs, double 
         return -1;
     }
     {
-        epicsMutexIdGuard lock(det->lock);
+        tssMutexGuard lock(det->lock);
         if (det->triggerCode >= 0) {
             epicsStdoutPrintf("%s: port %s already has a trigger source\n", cmd, portName);
             return -1;
@@ -645,12 +645,12 @@ int configTrigger(const char *portName, int eventCode, double readoutMs, double 
     }
     int output;
     {
-        epicsMutexIdGuard lock(det->lock);
+        tssMutexGuard lock(det->lock);
         output = det->triggerOutput;
     }
     if ((output < 0 ? evrSimAddTriggerHook(triggerHook, det)
                     : evrSimAddTriggerHookOn(triggerHook, det, eventCode, output)) != 0) {
-        epicsMutexIdGuard lock(det->lock);
+        tssMutexGuard lock(det->lock);
         det->triggerCode = -1;
         epicsStdoutPrintf("%s: the event receiver takes no more trigger hooks\n", cmd);
         return -1;
@@ -679,7 +679,7 @@ int tssSimCameraConfigOutput(const char *portName, int output)
         epicsStdoutPrintf("%s: output %d is not 0 to %d\n", cmd, output, EVR_SIM_TRIGGER_OUTPUTS - 1);
         return -1;
     }
-    epicsMutexIdGuard lock(det->lock);
+    tssMutexGuard lock(det->lock);
     if (det->triggerCode >= 0) {
         epicsStdoutPrintf("%s: port %s has its trigger source already\n", cmd, portName);
         return -1;
@@ -697,7 +697,7 @@ int tssSimCameraReadCounters(tssSimCameraId det, tssSimCameraCounters *pCounters
 {
     if (!det || !pCounters)
         return -1;
-    epicsMutexIdGuard lock(det->lock);
+    tssMutexGuard lock(det->lock);
     *pCounters = det->counters;
     pCounters->eventCode = det->triggerCode;
     pCounters->readoutMs = det->readoutNs / 1e6;
@@ -717,7 +717,7 @@ int tssSimCameraDropImages(tssSimCameraId det, int count)
 {
     if (!det || count < 0)
         return -1;
-    epicsMutexIdGuard lock(det->lock);
+    tssMutexGuard lock(det->lock);
     det->dropNext = count;
     return 0;
 }
@@ -726,7 +726,7 @@ int tssSimCameraDelayImage(tssSimCameraId det, double delayMs)
 {
     if (!det || !(delayMs >= 0 && delayMs < maxReadoutMs))
         return -1;
-    epicsMutexIdGuard lock(det->lock);
+    tssMutexGuard lock(det->lock);
     det->delayNextNs = delayMs * 1e6;
     return 0;
 }
@@ -737,7 +737,7 @@ int triggerCodeOf(tssSimCameraId det)
 {
     if (!det)
         return -1;
-    epicsMutexIdGuard lock(det->lock);
+    tssMutexGuard lock(det->lock);
     return det->triggerCode;
 }
 
@@ -760,7 +760,7 @@ int tssSimCameraSetReadout(tssSimCameraId det, double readoutMs, double jitterMs
     if (!det || !(readoutMs >= 0 && readoutMs < maxReadoutMs) ||
         !(jitterMs >= 0 && jitterMs <= readoutMs))
         return -1;
-    epicsMutexIdGuard lock(det->lock);
+    tssMutexGuard lock(det->lock);
     det->readoutNs = readoutMs * 1e6;
     det->jitterNs = jitterMs * 1e6;
     return 0;
@@ -771,7 +771,7 @@ int tssSimCameraSetIgnoreBusy(tssSimCameraId det, int on)
     if (!det || (on != 0 && on != 1))
         return -1;
     {
-        epicsMutexIdGuard lock(det->lock);
+        tssMutexGuard lock(det->lock);
         det->ignoreBusy = on != 0;
     }
     scanIoRequest(det->ioScan);     /* the readback follows at once */
@@ -782,7 +782,7 @@ int tssSimCameraSetBurstJitter(tssSimCameraId det, double jitterMs)
 {
     if (!det || !(jitterMs >= 0 && jitterMs < maxReadoutMs))
         return -1;
-    epicsMutexIdGuard lock(det->lock);
+    tssMutexGuard lock(det->lock);
     det->burstJitterNs = jitterMs * 1e6;
     return 0;
 }
@@ -791,7 +791,7 @@ int tssSimCameraJitterBurst(tssSimCameraId det, int count)
 {
     if (!det || count < 0)
         return -1;
-    epicsMutexIdGuard lock(det->lock);
+    tssMutexGuard lock(det->lock);
     det->burstLeft = count;
     return 0;
 }
@@ -800,7 +800,7 @@ int tssSimCameraRecentImages(tssSimCameraId det, tssSimCameraImageRecord *pRecor
 {
     if (!det || !pRecords)
         return -1;
-    epicsMutexIdGuard lock(det->lock);
+    tssMutexGuard lock(det->lock);
     int n = det->historyCount < max ? det->historyCount : max;
     int first = (det->historyNext + TSS_SIM_CAMERA_HISTORY - n) % TSS_SIM_CAMERA_HISTORY;
     for (int i = 0; i < n; i++)
@@ -812,7 +812,7 @@ int tssSimCameraSeedJitter(tssSimCameraId det, epicsUInt32 seed)
 {
     if (!det)
         return -1;
-    epicsMutexIdGuard lock(det->lock);
+    tssMutexGuard lock(det->lock);
     /* xorshift stays at 0 for good once there. */
     det->random = seed ? seed : 1;
     return 0;
@@ -823,7 +823,7 @@ int tssSimCameraResetCounters(tssSimCameraId det)
     if (!det)
         return -1;
     {
-        epicsMutexIdGuard lock(det->lock);
+        tssMutexGuard lock(det->lock);
         memset(&det->counters, 0, sizeof(det->counters));
     }
     scanIoRequest(det->ioScan);
@@ -842,7 +842,7 @@ void tssSimCameraStatus(int on, double periodSec)
     }
     StatusControl &st = status();
     {
-        epicsMutexIdGuard lock(st.lock);
+        tssMutexGuard lock(st.lock);
         st.on = on != 0;
         if (periodSec > 0)
             st.periodSec = periodSec;

@@ -1,4 +1,4 @@
-/* epicsMutexIdGuard.h: holds an epicsMutexId for a scope, and a mutex that
+/* tssMutexGuard.h: holds an epicsMutexId for a scope, and a mutex that
  * is created on its first use. Not installed.
  *
  * The module and the stand-ins keep their state in plain records that hold
@@ -9,8 +9,8 @@
  * Neither class allocates once the mutex exists, so both serve the image and
  * trigger paths too.
  */
-#ifndef INC_epicsMutexIdGuard_H
-#define INC_epicsMutexIdGuard_H
+#ifndef INC_tssMutexGuard_H
+#define INC_tssMutexGuard_H
 
 #include <atomic>
 
@@ -22,11 +22,11 @@
  * constructors, so the mutex cannot wait for an init hook. The constructor
  * is constexpr: at namespace scope, or in a record initialised with {}, the
  * object is set up before any code runs. It is never destroyed. */
-class epicsLazyMutexId {
+class tssLazyMutex {
 public:
-    constexpr epicsLazyMutexId() = default;
-    epicsLazyMutexId(const epicsLazyMutexId &) = delete;
-    epicsLazyMutexId &operator=(const epicsLazyMutexId &) = delete;
+    constexpr tssLazyMutex() = default;
+    tssLazyMutex(const tssLazyMutex &) = delete;
+    tssLazyMutex &operator=(const tssLazyMutex &) = delete;
 
     /* Once the mutex exists this is one load: epicsThreadOnce takes a
      * process-wide lock on every call, which would serialise every user of
@@ -43,23 +43,23 @@ public:
 private:
     static void create(void *arg)
     {
-        static_cast<epicsLazyMutexId *>(arg)->id.store(epicsMutexMustCreate(), std::memory_order_release);
+        static_cast<tssLazyMutex *>(arg)->id.store(epicsMutexMustCreate(), std::memory_order_release);
     }
 
     epicsThreadOnceId once = EPICS_THREAD_ONCE_INIT;
     std::atomic<epicsMutexId> id{nullptr};
 };
 
-class epicsMutexIdGuard {
+class tssMutexGuard {
 public:
-    explicit epicsMutexIdGuard(epicsMutexId id) : id(id) { epicsMutexMustLock(id); }
-    explicit epicsMutexIdGuard(epicsLazyMutexId &lazy) : epicsMutexIdGuard(lazy.get()) {}
-    ~epicsMutexIdGuard() { epicsMutexUnlock(id); }
-    epicsMutexIdGuard(const epicsMutexIdGuard &) = delete;
-    epicsMutexIdGuard &operator=(const epicsMutexIdGuard &) = delete;
+    explicit tssMutexGuard(epicsMutexId id) : id(id) { epicsMutexMustLock(id); }
+    explicit tssMutexGuard(tssLazyMutex &lazy) : tssMutexGuard(lazy.get()) {}
+    ~tssMutexGuard() { epicsMutexUnlock(id); }
+    tssMutexGuard(const tssMutexGuard &) = delete;
+    tssMutexGuard &operator=(const tssMutexGuard &) = delete;
 
 private:
     epicsMutexId id;
 };
 
-#endif /* INC_epicsMutexIdGuard_H */
+#endif /* INC_tssMutexGuard_H */
