@@ -152,19 +152,19 @@ const double busyMarginUs = 500;
 struct Readout {
     double readoutMs, jitterMs;
     int every;                      /* a trigger every this many pulses */
-    int toleranceUs;                /* late-image tolerance; 0: the default */
+    int toleranceUs;                /* late-image tolerance set; 0: none (the longest readout, 250 ms) */
     bool ignoreBusy;                /* triggers while reading out are ignored */
 };
 
-/* Every third pulse (8.33 ms) fits readouts up to 20 ms, 20 ms with two to
- * three frames in flight and the tolerance raised above it; 50 ms takes
- * every sixth pulse (16.7 ms, three frames in flight). */
+/* No setting: every readout as the pipeline takes it out of the box.
+ * Every third pulse (8.33 ms) up to 20 ms (two to three frames in flight);
+ * 50 ms takes every sixth pulse (16.7 ms, three frames in flight). */
 const Readout readouts[] = {
     {2, 0.2, 3, 0},
     {5, 0.3, 3, 0},
     {12, 0.5, 3, 0},
-    {20, 0.5, 3, 40000},
-    {50, 1.0, 6, 90000},
+    {20, 0.5, 3, 0},
+    {50, 1.0, 6, 0},
 };
 
 /* splitmix64: the same draws on every platform. */
@@ -387,7 +387,7 @@ struct CamPhase {
 
     CamPhase(Cam &c, const Readout &readout)
         : cam(&c), r(readout), spacingUs(readout.every * pulseUs), expectedUs(0), spreadUs(0),
-          toleranceUs(readout.toleranceUs > 0 ? readout.toleranceUs : 16666), fault(), step(awaitFault), imagesAtDone(0), gapTriggers(0), gapLost(0), gapSince(0)
+          toleranceUs(readout.toleranceUs > 0 ? readout.toleranceUs : 250000), fault(), step(awaitFault), imagesAtDone(0), gapTriggers(0), gapLost(0), gapSince(0)
     {
     }
 
@@ -599,13 +599,12 @@ struct CamPhase {
              * may resynchronise the pipeline once more, whatever the fault. */
             long cameraLate = lateImages(a.cam.images - b.cam.images);
             long allowed = bound(f) + cameraLate * perResync();
-            /* A burst of jitter wider than the window stops the trigger
-             * once for each image of it that falls outside: each such stop
-             * costs the images then on their way. */
-            if (f.kind == kJitterBurst) {
-                long stops = (a.resync - b.resync) + (a.lateResync - b.lateResync);
-                allowed = std::max(allowed, f.count + stops * perResync());
-            }
+            /* Each stop of the trigger costs at most the images then on
+             * their way; a burst of jitter wider than the window, a capture
+             * late by more than a spacing or a host under load may stop it
+             * more than once. */
+            long stops = (a.resync - b.resync) + (a.lateResync - b.lateResync);
+            allowed = std::max(allowed, (f.kind == kJitterBurst ? f.count : 0) + stops * perResync());
             if (invalid > allowed) {
                 result.overBound++;
                 problems += " invalid " + std::to_string(invalid) + " above " + std::to_string(allowed) + ";";
@@ -904,7 +903,7 @@ struct Phase {
         for (CamPhase &p : parts) {
             writeLong(p.cam->acquisitionPv.c_str(), 0);
             writeLong(p.cam->fiducialsPv.c_str(), p.r.every);
-            writeLong(p.cam->tolerancePv.c_str(), (long) p.toleranceUs);
+            writeLong(p.cam->tolerancePv.c_str(), (long) p.r.toleranceUs);
             writeLong(p.pv("CamReadout").c_str(), lround(p.r.readoutMs * 1e3));
             writeLong(p.pv("CamJitter").c_str(), lround(p.r.jitterMs * 1e3));
             writeLong(p.pv("CamIgnoreBusy").c_str(), p.r.ignoreBusy ? 1 : 0);

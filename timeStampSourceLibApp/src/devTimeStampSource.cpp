@@ -17,8 +17,12 @@
  * pipeline's lock, never both, so the record's lock set stays first in the
  * lock order.
  */
-/* Typed device support tables where the base has them. */
+/* Typed device support tables where the base has them (7.0.4 on; 7.0.3.1
+ * has the switch but not the tables, and its typed dset clashes in C++). */
+#include <epicsVersion.h>
+#if EPICS_VERSION_INT >= VERSION_INT(7, 0, 4, 0)
 #define USE_TYPED_DSET
+#endif
 
 #include <ctype.h>
 #include <string.h>
