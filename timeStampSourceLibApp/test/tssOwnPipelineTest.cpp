@@ -77,14 +77,8 @@ void testRefusals()
                                     "PipelinedTimeStampSource\n"},
         {"tssUsePipeline PORTD NOSUCH", "tssUsePipeline, cannot find pipeline NOSUCH (tssCreatePipeline first)\n"},
     };
-    for (const Row &r : rows) {
-        StdoutCapture out;
-        iocshCmd(r.command);
-        std::string got = out.take();
-        testOk(got == r.message, "%s refused", r.command);
-        if (got != r.message)
-            testDiag("got \"%s\"", got.c_str());
-    }
+    for (const Row &r : rows)
+        sameText(shellOutput(r.command), r.message, (std::string(r.command) + " refused").c_str());
 }
 
 /* One capture reaches every pipeline of its record, each port's image takes

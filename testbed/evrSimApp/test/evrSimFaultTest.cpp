@@ -247,14 +247,8 @@ void testShell()
         {"evrSimCpuLoad 1 0", ""},
         {"evrSimCpuLoad 0", ""},
     };
-    for (const auto &r : rows) {
-        StdoutCapture console;
-        iocshCmd(r.cmd);
-        std::string text = console.text();
-        testOk(text == r.message, "%s", r.cmd);
-        if (text != r.message)
-            testDiag("got \"%s\"", text.c_str());
-    }
+    for (const auto &r : rows)
+        sameText(shellOutput(r.cmd), r.message, r.cmd);
     testOk(evrSimCpuLoadRunning() == 0, "the shell's busy process is stopped again");
 }
 

@@ -220,14 +220,8 @@ void testConfigTriggerShell()
          "tssSimCameraConfigTrigger: readoutMs -5 is not 0 or more and below 10000\n"},
     };
     tssSimCameraId cams = tssSimCameraFind("CAMS"), camv = tssSimCameraFind("CAMV");
-    for (const auto &r : rows) {
-        StdoutCapture console;
-        iocshCmd(r.cmd);
-        std::string text = console.text();
-        testOk(text == r.message, "%s", r.cmd);
-        if (text != r.message)
-            testDiag("got \"%s\"", text.c_str());
-    }
+    for (const auto &r : rows)
+        sameText(shellOutput(r.cmd), r.message, r.cmd);
     tssSimCameraCounters c;
     tssSimCameraReadCounters(cams, &c);
     testOk(c.eventCode == -1 && c.ignoreBusy == 0, "refused: CAMS has no trigger source yet");
@@ -503,14 +497,8 @@ void testJitterBurst()
         {"tssSimCameraJitterBurst CAMT 2 1e5", "tssSimCameraJitterBurst: jitterMs 100000 is not 0 or more and below 10000\n"},
         {"tssSimCameraJitterBurst CAMT 2 1.5", ""},
     };
-    for (const auto &r : rows) {
-        StdoutCapture console;
-        iocshCmd(r.cmd);
-        std::string text = console.text();
-        testOk(text == r.message, "%s", r.cmd);
-        if (text != r.message)
-            testDiag("got \"%s\"", text.c_str());
-    }
+    for (const auto &r : rows)
+        sameText(shellOutput(r.cmd), r.message, r.cmd);
     c = counters();
     testOk(c.burstLeft == 2 && c.burstJitterMs == 1.5, "the shell set a burst of 2 with 1.5 ms");
     tssSimCameraJitterBurst(det, 0);
