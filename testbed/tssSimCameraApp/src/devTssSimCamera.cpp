@@ -321,50 +321,34 @@ long writeBo(boRecord *prec)
     return 0;
 }
 
-struct LiDset {
+/* The device support tables, typed by record: an input record's reads on
+ * I/O Intr, an output record's writes. */
+template <class Rec> struct InputDset {
     long number;
     DEVSUPFUN report;
     DEVSUPFUN init;
-    long (*init_record)(longinRecord *);
+    long (*init_record)(Rec *);
     long (*get_ioint_info)(int, dbCommon *, IOSCANPVT *);
-    long (*read_longin)(longinRecord *);
+    long (*read)(Rec *);
 };
 
-struct LoDset {
+template <class Rec> struct OutputDset {
     long number;
     DEVSUPFUN report;
     DEVSUPFUN init;
-    long (*init_record)(longoutRecord *);
+    long (*init_record)(Rec *);
     DEVSUPFUN get_ioint_info;
-    long (*write_longout)(longoutRecord *);
-};
-
-struct BiDset {
-    long number;
-    DEVSUPFUN report;
-    DEVSUPFUN init;
-    long (*init_record)(biRecord *);
-    long (*get_ioint_info)(int, dbCommon *, IOSCANPVT *);
-    long (*read_bi)(biRecord *);
-};
-
-struct BoDset {
-    long number;
-    DEVSUPFUN report;
-    DEVSUPFUN init;
-    long (*init_record)(boRecord *);
-    DEVSUPFUN get_ioint_info;
-    long (*write_bo)(boRecord *);
+    long (*write)(Rec *);
 };
 
 } /* namespace */
 
 extern "C" {
 
-LiDset devLiTssSimCamera = {5, NULL, NULL, initLi, ioIntInfo, readLi};
-LoDset devLoTssSimCamera = {5, NULL, NULL, initLo, NULL, writeLo};
-BiDset devBiTssSimCamera = {5, NULL, NULL, initBi, ioIntInfo, readBi};
-BoDset devBoTssSimCamera = {5, NULL, NULL, initBo, NULL, writeBo};
+InputDset<longinRecord> devLiTssSimCamera = {5, NULL, NULL, initLi, ioIntInfo, readLi};
+OutputDset<longoutRecord> devLoTssSimCamera = {5, NULL, NULL, initLo, NULL, writeLo};
+InputDset<biRecord> devBiTssSimCamera = {5, NULL, NULL, initBi, ioIntInfo, readBi};
+OutputDset<boRecord> devBoTssSimCamera = {5, NULL, NULL, initBo, NULL, writeBo};
 
 epicsExportAddress(dset, devLiTssSimCamera);
 epicsExportAddress(dset, devLoTssSimCamera);
