@@ -80,6 +80,8 @@ const Accepted accepted[] = {
     {"ElapsedExpected", TSIDX_elapsed_expected, true, true, false, true},
     {"ElapsedSpread", TSIDX_elapsed_spread, true, true, false, true},
     {"LateTolerance", TSIDX_late_tolerance, true, true, false, true},
+    {"ShortestReadout", TSIDX_shortest_readout, true, true, false, false},
+    {"ReadoutInvalidCount", TSIDX_readout_invalid_count, true, false, false, false},
 };
 
 /* The ports bound before iocInit; this target binds no others. */
@@ -210,7 +212,12 @@ void runLongout(longoutRecord *prec, const Accepted *want, const char *text)
     else if (want->idx == TSIDX_elapsed_expected || want->idx == TSIDX_elapsed_spread)
         ok = (status == 0) == (written >= 0);
     else if (want->idx == TSIDX_late_tolerance)
-        ok = written >= 1 ? status == 0 && lateTolerance() == written : status == -1;
+        /* 0: the longest readout served, 250 ms. */
+        ok = written >= 0 ? status == 0 && lateTolerance() == (written > 0 ? written : 250000) : status == -1;
+    else if (want->idx == TSIDX_shortest_readout)
+        /* The direct source's setting: 0 or more there, only 0 on another source. */
+        ok = strcmp(pTss->functionName, "DiraVarorIdovod") == 0 ? (status == 0) == (written >= 0)
+                                                                 : (status == 0) == (written == 0);
     else if (written >= 1 && written < 131040)
         ok = status == 0 && imageFiducials() == written;
     else
