@@ -31,9 +31,6 @@ const double longestImageUs = 250000.0;
 /* A drain waits this long at most for captures whose images already came
  * (a callback thread held up for longer is a fault of its own). */
 const double owedCaptureWaitUs = 1e6;
-/* The pulse timeline rises between bounds by this much of the time gone by,
- * more than any clock's drift against the timing system. */
-const double timelineRise = 5e-4;
 /* A bound this far above the timeline, or a pause this long, means the
  * pulse IDs jumped (the timing system restarted): the timeline starts
  * anew. */
@@ -54,7 +51,7 @@ int tssTruncate(double value)
 }
 
 tssMatcher::tssMatcher()
-    : shown(), state_(off), ring(), timeKnown(false), refPulse(0), refUs(0), lastBoundUs(0), leads(),
+    : shown(), state_(off), ring(), timeline(), leads(),
       leadCount(0), nextLead(0), spacing(0), setExpectedUs(0),
       setSpreadUs(0), setToleranceUs(0), learnedUs(0), deviationUs(0), centreUs(0), windowSetRefused(false), windowSetSaid(false),
       clockRuns(false), haveCaptureTime(false), lastCaptureUs(0), samples(0), sampleSum(0), sampleMin(0), sampleMax(0), verified(false), verifying(false),
@@ -74,7 +71,7 @@ tssMatcher::tssMatcher()
 
 double tssMatcher::pulseUs(int pulseId) const
 {
-    return refUs + pulsesBetween(pulseId, refPulse) * pulsePeriodUs;
+    return timeline.pulseUs(pulseId);
 }
 
 /* Pulse pulseId fired at atUs or before. */
@@ -82,19 +79,12 @@ void tssMatcher::bound(int pulseId, double atUs)
 {
     if (!validPulseId(pulseId))
         return;
-    if (timeKnown && atUs - lastBoundUs < timelinePauseUs && atUs >= lastBoundUs) {
-        double risen = pulseUs(pulseId) + timelineRise * (atUs - lastBoundUs);
-        if (atUs - risen < timelineJumpUs) {
-            refUs = std::min(atUs, risen);
-            refPulse = pulseId;
-            lastBoundUs = atUs;
-            return;
-        }
-    }
-    timeKnown = true;
-    refPulse = pulseId;
-    refUs = atUs;
-    lastBoundUs = atUs;
+    double sinceUs = timeline.sinceBoundUs(atUs);
+    if (timeline.known() && sinceUs < timelinePauseUs && sinceUs >= 0 &&
+        atUs - (timeline.pulseUs(pulseId) + tssPulseTimeline::rise * sinceUs) < timelineJumpUs)
+        timeline.bound(pulseId, atUs);
+    else
+        timeline.restart(pulseId, atUs);
 }
 
 double tssMatcher::spacingUs() const
@@ -521,8 +511,10 @@ tssMatcher::Image tssMatcher::byTime(double nowUs)
     verdict.nsec = oldest.nsec;
     shown.tssLastPulseId = oldest.pulseId;
     if (!(setExpectedUs > 0 && !windowSetRefused)) {
+        /* Only the centre moves: the half-width and the tolerance stay. */
         learnedUs += (ageUs - learnedUs) * expectedFollow;
-        applyWindow();
+        centreUs = learnedUs;
+        shown.tssWindowExpected = tssTruncate(centreUs);
     }
     remove();
     return verdict;

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "tssPulseId.h"
+#include "tssPulseTimeline.h"
 #include "tssPipelineState.h"
 
 /* Double to int, truncating toward zero; NaN gives 0 and values beyond the
@@ -111,14 +112,8 @@ private:
     State state_;
     Capture ring[ringSize];
 
-    /* The pulse timeline: the estimated time of pulse refPulse. Captures
-     * and images bound it from above (a pulse fires before whatever reads
-     * it); it rises slowly between such bounds to follow the clock's drift
-     * against the timing system. */
-    bool timeKnown;
-    int refPulse;
-    double refUs;
-    double lastBoundUs;
+    /* When the pulses fired: captures and images bound it from above. */
+    tssPulseTimeline timeline;
 
     /* Capture spacing in pulses: the median of the last few leads between
      * consecutive captures of a run. */

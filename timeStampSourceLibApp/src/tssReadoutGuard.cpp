@@ -8,9 +8,6 @@ using namespace tss;
 
 namespace {
 
-/* The timeline rises between bounds by this much of the time gone by, more
- * than any clock's drift against the timing system. */
-const double timelineRise = 5e-4;
 /* A pulse read this long after the timeline says it fired, or this much
  * before it fires, or a pause this long: the pulse IDs jumped (the timing
  * system restarted) or the clock did, and the timeline starts anew. */
@@ -33,12 +30,12 @@ const double spreadMargin = 1.5;
  * than the ages learned may drift against the timeline: a host that holds
  * every image up for half a second does not make the images after it look
  * early. */
-const double edgeRise = timelineRise;
+const double edgeRise = tssPulseTimeline::rise;
 
 } // namespace
 
 tssReadoutGuard::tssReadoutGuard()
-    : setUs(0), invalid(0), timeKnown(false), refPulse(0), refUs(0), lastBoundUs(0), ages(), agedUs(), sorted(),
+    : setUs(0), invalid(0), timeline(), ages(), agedUs(), sorted(),
       ageCount(0), nextAge(0), frameUs(0), edgeUs(0), edgeAtUs(0)
 {
 }
@@ -53,7 +50,7 @@ bool tssReadoutGuard::setShortestReadout(double us)
 
 void tssReadoutGuard::forget()
 {
-    timeKnown = false;
+    timeline.forget();
     ageCount = 0;
     nextAge = 0;
     frameUs = 0;
@@ -74,27 +71,24 @@ double tssReadoutGuard::marginUs() const
 
 double tssReadoutGuard::pulseUs(int pulseId) const
 {
-    return refUs + pulsesBetween(pulseId, refPulse) * pulsePeriodUs;
+    return timeline.pulseUs(pulseId);
 }
 
 bool tssReadoutGuard::timelineHolds(int pulseId, double nowUs) const
 {
-    if (!timeKnown)
+    if (!timeline.known())
         return false;
-    double since = nowUs - lastBoundUs;
+    double since = timeline.sinceBoundUs(nowUs);
     if (!(since >= 0 && since < timelinePauseUs))
         return false;
     double predicted = pulseUs(pulseId);
-    return nowUs - predicted < timelineJumpUs && predicted - nowUs <= earlyPulseUs + timelineRise * since;
+    return nowUs - predicted < timelineJumpUs && predicted - nowUs <= earlyPulseUs + tssPulseTimeline::rise * since;
 }
 
 void tssReadoutGuard::restart(int pulseId, double nowUs)
 {
     forget();
-    timeKnown = true;
-    refPulse = pulseId;
-    refUs = nowUs;
-    lastBoundUs = nowUs;
+    timeline.restart(pulseId, nowUs);
 }
 
 /* Pulse pulseId fired at nowUs or before. The ages learned move with the
@@ -103,12 +97,7 @@ void tssReadoutGuard::restart(int pulseId, double nowUs)
  * makes its followers older, and the ages learned with them. */
 void tssReadoutGuard::bound(int pulseId, double nowUs)
 {
-    double estimate = pulseUs(pulseId);
-    double bounded = std::min(nowUs, estimate + timelineRise * (nowUs - lastBoundUs));
-    frameUs += estimate - bounded;
-    refUs = bounded;
-    refPulse = pulseId;
-    lastBoundUs = nowUs;
+    frameUs += timeline.bound(pulseId, nowUs);
     if (std::fabs(frameUs) > frameLimitUs) {
         for (int i = 0; i < ageCount; i++) {
             ages[i] += frameUs;
@@ -125,12 +114,12 @@ bool tssReadoutGuard::judge(double ageUs, double nowUs) const
      * the event's pulse up to a period late, the images' phase unseen, and
      * it may have drifted since the last bound. */
     if (setUs > 0)
-        return ageUs + pulsePeriodUs + timelineRise * (nowUs - lastBoundUs) >= setUs - minMarginUs;
+        return ageUs + pulsePeriodUs + tssPulseTimeline::rise * timeline.sinceBoundUs(nowUs) >= setUs - minMarginUs;
     if (!learned())
         return true;
     /* The ages learned may have drifted since the oldest of them came. */
     double oldestUs = agedUs[nextAge];
-    return ageUs + timelineRise * (nowUs - oldestUs) >= learnedAgeUs() - marginUs();
+    return ageUs + tssPulseTimeline::rise * (nowUs - oldestUs) >= learnedAgeUs() - marginUs();
 }
 
 /* Every image's age is learned, a refused one's too: a camera whose readout

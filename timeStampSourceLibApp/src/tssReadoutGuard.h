@@ -36,6 +36,7 @@
 #define INC_tssReadoutGuard_H
 
 #include "tssPulseId.h"
+#include "tssPulseTimeline.h"
 
 class tssReadoutGuard {
 public:
@@ -71,11 +72,8 @@ private:
     double setUs;
     unsigned invalid;
 
-    /* The pulse timeline: the estimated time of pulse refPulse. */
-    bool timeKnown;
-    int refPulse;
-    double refUs;
-    double lastBoundUs;
+    /* When the pulses fired: each image bounds it from above. */
+    tssPulseTimeline timeline;
 
     /* The last learnImages ages, in arrival order (a ring) with the clock
      * as each came, and sorted; each less frameUs, the timeline's moves
