@@ -130,13 +130,13 @@ struct Parameter {
     timestampsource_idx idx;
     bool longin;    /* a longin record may read it */
     bool longout;   /* a longout record may write it */
-    bool slowList;  /* I/O Intr on the list requested when images are found missing */
+    bool slowList;  /* I/O Intr on the list requested when the event code is set or images are found missing */
     epicsInt32 (*portValue)(adTimeStampSource_p);
     int TssPipelineState::*counter;  /* a value of the port's pipeline */
 };
 
 const Parameter parameters[] = {
-    {"EventCode",           TSIDX_event_code,            true,  true,  false, getEventCode_timeStampSource,       NULL},
+    {"EventCode",           TSIDX_event_code,            true,  true,  true,  getEventCode_timeStampSource,       NULL},
     {"ActivePulseID",       TSIDX_active_pulseID,        true,  false, false, getActivePulseID_timeStampSource,   NULL},
     {"CurrentPulseID",      TSIDX_current_pulseID,       true,  false, false, getCurrentPulseID_timeStampSource,  NULL},
     {"DiffPulseID",         TSIDX_diff_pulseID,          true,  false, false, getDiffPulseID_timeStampSource,     NULL},
@@ -251,6 +251,23 @@ bool pipelined(const adTimeStampSource_p pTss)
     return strcmp(pTss->functionName, "PipelinedTimeStampSource") == 0;
 }
 
+/* A setting of the port's pipeline: on a port with no pipeline it would set
+ * the default pipeline of other ports. */
+bool pipelineSetting(const Parameter &parameter, const RecordKind &kind)
+{
+    if (!kind.longout)
+        return false;
+    switch (parameter.idx) {
+    case TSIDX_image_fiducials:
+    case TSIDX_elapsed_expected:
+    case TSIDX_elapsed_spread:
+    case TSIDX_late_tolerance:
+        return true;
+    default:
+        return false;
+    }
+}
+
 long initFailed(dbCommon *precord, const RecordKind &kind)
 {
     recGblRecordError(S_dev_badCard, precord, kind.recordError);
@@ -283,6 +300,12 @@ long initRecord(dbCommon *precord, const DBLINK &link, const RecordKind &kind)
     const Parameter *parameter = parameterNamed(name, kind.longout);
     if (!parameter) {
         errlogPrintf(kind.parameterMessage, precord->name, port, name);
+        return initFailed(precord, kind);
+    }
+    if (pipelineSetting(*parameter, kind) && !pipelined(pTss)) {
+        errlogPrintf("Rec(%s) %s is a setting of a pipeline, and port %s is bound to %s, not to "
+                     "PipelinedTimeStampSource: refused\n",
+                     precord->name, name, port, pTss->functionName);
         return initFailed(precord, kind);
     }
 

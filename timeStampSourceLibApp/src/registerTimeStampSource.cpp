@@ -24,6 +24,7 @@
 #include <epicsFindSymbol.h>
 #include <dbAccess.h>
 #include <iocsh.h>
+#include <initHooks.h>
 #include <asynDriver.h>
 
 #include <epicsExport.h>
@@ -261,6 +262,8 @@ int registerUserTimeStampSource(const char *portName, const char *functionName)
         releaseAsynUser(pasynUser, true);
         return -1;
     }
+    if (pFunction == findTimeStampSource("PipelinedTimeStampSource"))
+        tssPipelineBindPort(pTss);
     BoundUser *bound = static_cast<BoundUser *>(callocMustSucceed(1, sizeof(BoundUser), "registerUserTimeStampSource"));
     bound->pasynUser = pasynUser;
     ellAdd(&boundUsers, &bound->node);
@@ -322,10 +325,15 @@ epicsInt32 setEventCode_timeStampSource(adTimeStampSource_p pTss, epicsInt32 eve
 {
     if (!pTss)
         return -1;
-    tssMutexGuard guard(pTss->lock);
-    if (eventCode != pTss->eventCode)
-        tssForgetReadout(pTss);
-    return pTss->eventCode = eventCode;
+    {
+        tssMutexGuard guard(pTss->lock);
+        if (eventCode != pTss->eventCode)
+            tssForgetReadout(pTss);
+        pTss->eventCode = eventCode;
+    }
+    /* Its readbacks show it now, not at the port's next image. */
+    scanIoRequest(pTss->slowIoScanPvt);
+    return eventCode;
 }
 
 epicsInt32 getEventCode_timeStampSource(adTimeStampSource_p pTss)
@@ -413,6 +421,16 @@ void listUserTimeStampSourceCall(const iocshArgBuf *args)
     listUserTimeStampSource(args[0].sval);
 }
 
+/* The event codes that records wrote at start-up, before scans ran, are
+ * read back once the IOC runs. */
+void showEventCodesAtStart(initHookState state)
+{
+    if (state != initHookAfterIocRunning)
+        return;
+    for (ELLNODE *node = ellFirst(&timeStampSourceList); node; node = ellNext(node))
+        scanIoRequest(reinterpret_cast<adTimeStampSource_p>(node)->slowIoScanPvt);
+}
+
 } // namespace
 
 extern "C" {
@@ -425,6 +443,7 @@ void registerUserTimeStampSourceRegistrar(void)
     firstTime = 0;
     iocshRegister(&registerUserTimeStampSourceDef, registerUserTimeStampSourceCall);
     iocshRegister(&listUserTimeStampSourceDef, listUserTimeStampSourceCall);
+    initHookRegister(showEventCodesAtStart);
 }
 
 epicsExportRegistrar(registerUserTimeStampSourceRegistrar);

@@ -26,6 +26,12 @@
  * pipelined source takes one. Hence no trigger record may share a lock set
  * with any record whose routine or device support takes a pipeline's lock.
  */
+/* Typed device support tables where the base has them (7.0.4 on). */
+#include <epicsVersion.h>
+#if EPICS_VERSION_INT >= VERSION_INT(7, 0, 4, 0)
+#define USE_TYPED_DSET
+#endif
+
 #include <atomic>
 #include <cmath>
 #include <climits>
@@ -41,6 +47,8 @@
 #include <epicsThread.h>
 #include <registryFunction.h>
 #include <subRecord.h>
+#include <biRecord.h>
+#include <devSup.h>
 #include <iocsh.h>
 #include <initHooks.h>
 #include <dbStaticLib.h>
@@ -128,8 +136,15 @@ struct tssPipeline {
     bool triggerFound = false;
     bool triggerLookedUp = false;
     bool triggerOn = false;                 /* the enable as last written */
+    /* Ports bound to the pipelined source that take this pipeline's
+     * captures. With none, the pipeline captures nothing and leaves its
+     * trigger alone: a trigger shared with cameras on other sources would
+     * otherwise be stopped each time its ring filled. */
+    int portsBound = 0;
+    bool saidUnserved = false;
     TssPort ports[maxPipelinePorts];
     int portCount = 0;
+    IOSCANPVT stateScan;                    /* the pipeline's own readbacks (bi "TimeStampSource") */
     epicsTimerId refreshTimer = NULL;
     bool refreshPending = false;
     bool refreshStopped = false;            /* the IOC shuts down */
@@ -141,6 +156,7 @@ struct tssPipeline {
         epicsSnprintf(name, sizeof(name), "%s", pipelineName);
         epicsSnprintf(triggerField, sizeof(triggerField), "%s", trigger);
         lock = epicsMutexMustCreate();
+        scanIoInit(&stateScan);
         /* The default pipeline's measurements carry no name in front; a
          * named pipeline's carry its name. */
         const char *sep = isDefault() ? "" : ":";
@@ -219,6 +235,7 @@ struct tssPipeline {
         }
         for (int i = 0; i < n; i++)
             scanIoRequest(self->ports[i].scan);
+        scanIoRequest(self->stateScan);
     }
 
     /* The pipeline changed other than by an image. The timer is made on
@@ -250,6 +267,9 @@ struct tssPipeline {
      * trigger back off at once (a pulse fired during the write). */
     void applyTrigger(double nowUs)
     {
+        if (portsBound == 0)
+            return;
+        bool was = triggerOn;
         for (int tries = 0; tries < 2 && matcher.triggerWanted() != triggerOn; tries++) {
             bool on = matcher.triggerWanted();
             int before = currentPulseId();
@@ -259,6 +279,8 @@ struct tssPipeline {
             triggerOn = on;
             matcher.triggerWritten(on, before, after, nowUs);
         }
+        if (triggerOn != was)
+            refreshSoon();
     }
 
     /* What else the matcher asks for after an event: the lost-image
@@ -339,6 +361,8 @@ struct tssPipeline {
      * acquisition, else 0. */
     int capture(const epicsTimeStamp &timeStamp, bool timingFailed)
     {
+        if (portsBound == 0)
+            return 0;
         double nowUs = clockUs();
         int head = shown().tssBufferHead;
         int held = shown().tssBufferCount;
@@ -361,6 +385,30 @@ struct tssPipeline {
             calcPerfMeasure(eventPerf);
             startPerfMeasure(eventPerf);
         }
+    }
+
+    /* Acquisition as it is in use: on, serving a port, and the trigger
+     * wanted (not held off by a resynchronisation). */
+    bool acquisitionInUse()
+    {
+        tssMutexGuard guard(lock);
+        return portsBound > 0 && shown().tssBufferAcquisitionState == 1 && matcher.triggerWanted();
+    }
+
+    /* Once at iocInit: a pipeline that no port takes captures of. */
+    void sayIfUnserved()
+    {
+        if (portsBound > 0 || saidUnserved)
+            return;
+        saidUnserved = true;
+        if (isDefault())
+            epicsStdoutPrintf("TSS: the default pipeline serves no port bound to PipelinedTimeStampSource: it "
+                              "captures nothing and leaves its trigger %s alone\n",
+                              triggerField);
+        else
+            epicsStdoutPrintf("TSS: pipeline %s serves no port: it captures nothing and leaves its trigger %s "
+                              "alone\n",
+                              name, triggerField);
     }
 
     void startInit()
@@ -512,7 +560,7 @@ struct tssPipeline {
         TssPipelineState s;
         tssMatcher::State state;
         int enab, learned, owed;
-        bool found, windowSet, windowUsed;
+        bool found, windowSet, windowUsed, served;
         double centre, half, spacing, tolerance;
         epicsTimeStamp held[tssMatcher::ringSize];
         {
@@ -533,6 +581,7 @@ struct tssPipeline {
             }
             found = triggerFound;
             enab = triggerEnab();
+            served = portsBound > 0;
         }
         static const char *const stateNames[] = {"off", "learning", "matching", "draining"};
         int reenable = state == tssMatcher::draining ? 1 : 0;
@@ -544,6 +593,8 @@ struct tssPipeline {
             epicsStdoutPrintf("TSS pipeline %s: acquisition %d, trigger %s %s (ENAB %s), re-enable request %d\n",
                               name, s.tssBufferAcquisitionState, triggerField, found ? "found" : "not found",
                               found ? (enab ? "on" : "off") : "-", reenable);
+        if (!served)
+            epicsStdoutPrintf("  serves no port: captures nothing, leaves the trigger alone\n");
         epicsStdoutPrintf("  ring: %d of %d held, head %d, tail %d, last pulse ID %d, spacing %d\n",
                           s.tssBufferCount, tssMatcher::ringSize, s.tssBufferHead, s.tssBufferTail,
                           s.tssLastPulseId, s.tssImageFiducials);
@@ -754,6 +805,13 @@ epicsMutexId tssPipelineMutex(void)
     return tssDefaultPipeline()->lock;
 }
 
+void tssPipelineBindPort(adTimeStampSource_p pTss)
+{
+    tssPipeline *pipeline = pipelineOf(pTss);
+    tssMutexGuard guard(pipeline->lock);
+    pipeline->portsBound++;
+}
+
 void tssJoinPipeline(adTimeStampSource_p pTss)
 {
     if (!pTss)
@@ -900,7 +958,16 @@ int tssUsePipeline(const char *portName, const char *name)
         epicsStdoutPrintf("tssUsePipeline, port %s has pipeline %s already\n", portName, own->name);
         return -1;
     }
+    {
+        tssPipeline *from = tssDefaultPipeline();
+        tssMutexGuard guard(from->lock);
+        from->portsBound--;
+    }
     __atomic_store_n(&pTss->pipeline, pipeline, __ATOMIC_RELEASE);
+    {
+        tssMutexGuard guard(pipeline->lock);
+        pipeline->portsBound++;
+    }
     epicsStdoutPrintf("tssUsePipeline, port %s takes the captures of pipeline %s (trigger %s) alone\n", portName,
                       name, pipeline->triggerField);
     return 0;
@@ -974,6 +1041,47 @@ static long tssRestart(subRecord *prec)
 {
     static std::atomic<bool> reported(false);
     return forEachPipeline(prec, "tssRestart", reported, &tssPipeline::restart);
+}
+
+/* bi device support "TimeStampSource": INP "@AcquisitionInUse" reads
+ * whether acquisition is in use in the pipelines of the record's info tag
+ * tssPipeline (the default one without it): On only while every one
+ * captures and its trigger runs. With SCAN I/O Intr it is processed on the
+ * pipeline's refresh; a record naming several pipelines is on the list of
+ * the first. */
+static long devBiTssPipeline_init_record(biRecord *prec)
+{
+    if (prec->inp.type != INST_IO || strcmp(prec->inp.value.instio.string, "AcquisitionInUse") != 0) {
+        recGblRecordError(S_dev_badInpType, prec, "devBiTssPipeline (init_record) INP is not @AcquisitionInUse");
+        prec->udf = 1;
+        return S_dev_badInpType;
+    }
+    prec->dpvt = resolveTargets(reinterpret_cast<dbCommon *>(prec));
+    return 0;
+}
+
+static long devBiTssPipeline_get_ioint_info(int, dbCommon *prec, IOSCANPVT *pvt)
+{
+    const TssTargets *targets = static_cast<const TssTargets *>(prec->dpvt);
+    if (!targets || targets->count == 0)
+        return -1;
+    *pvt = targets->pipelines[0]->stateScan;
+    return 0;
+}
+
+static long devBiTssPipeline_read_bi(biRecord *prec)
+{
+    const TssTargets *targets = static_cast<const TssTargets *>(prec->dpvt);
+    if (!targets || targets->count == 0) {
+        recGblSetSevr(prec, READ_ALARM, INVALID_ALARM);
+        return -1;
+    }
+    bool on = true;
+    for (int i = 0; i < targets->count; i++)
+        on = targets->pipelines[i]->acquisitionInUse() && on;
+    prec->val = on ? 1 : 0;
+    prec->udf = 0;
+    return 2;
 }
 
 void tssReport(void)
@@ -1058,7 +1166,13 @@ void tssInitHook(initHookState state)
         tssMutexGuard guard(pipeline->lock);
         if (!pipeline->triggerLookedUp)
             pipeline->lookUpTrigger();
+        pipeline->sayIfUnserved();
     }
+    /* The default pipeline only where its capture record was loaded. */
+    tssPipeline *pipeline = tssDefaultPipeline();
+    tssMutexGuard guard(pipeline->lock);
+    if (pipeline->triggerLookedUp)
+        pipeline->sayIfUnserved();
 }
 
 } // namespace
@@ -1076,6 +1190,34 @@ static void tssRegistrar(void)
     iocshRegister(&tssUsePipelineDef, tssUsePipelineCall);
     initHookRegister(tssInitHook);
 }
+
+#ifdef HAS_bidset
+static long devBiTssPipeline_init(dbCommon *prec)
+{
+    return devBiTssPipeline_init_record(reinterpret_cast<biRecord *>(prec));
+}
+bidset devBiTssPipeline = {
+    {5, NULL, NULL, devBiTssPipeline_init, devBiTssPipeline_get_ioint_info},
+    devBiTssPipeline_read_bi
+};
+#else
+struct {
+    long number;
+    DEVSUPFUN report;
+    DEVSUPFUN init;
+    DEVSUPFUN init_record;
+    DEVSUPFUN get_ioint_info;
+    DEVSUPFUN read_bi;
+} devBiTssPipeline = {
+    5,
+    NULL,
+    NULL,
+    reinterpret_cast<DEVSUPFUN>(devBiTssPipeline_init_record),
+    reinterpret_cast<DEVSUPFUN>(devBiTssPipeline_get_ioint_info),
+    reinterpret_cast<DEVSUPFUN>(devBiTssPipeline_read_bi),
+};
+#endif
+epicsExportAddress(dset, devBiTssPipeline);
 
 epicsExportRegistrar(tssRegistrar);
 epicsRegisterFunction(tssStartInit);

@@ -68,6 +68,10 @@ IOSCANPVT tssStampImage(struct adTimeStampSource *pTss, epicsTimeStamp *pTimeSta
  * Takes the pipeline's lock. */
 void tssPipelineChanged(tssPipeline *pipeline);
 
+/* A port was bound to the pipelined source: its pipeline serves it. IOC
+ * shell thread. Takes the pipeline's lock. */
+void tssPipelineBindPort(struct adTimeStampSource *pTss);
+
 /* A pipelined port with records attached. Takes its pipeline's lock. */
 void tssJoinPipeline(struct adTimeStampSource *pTss);
 

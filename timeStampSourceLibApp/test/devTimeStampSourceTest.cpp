@@ -119,6 +119,12 @@ std::string parameterMessage(const char *name, const char *port, const char *par
            parameter + ")\nor, does not support the " + (longout ? "paramter" : "parameter") + ".\n";
 }
 
+std::string directMessage(const char *name, const char *port, const char *parameter)
+{
+    return std::string("Rec(") + name + ") " + parameter + " is a setting of a pipeline, and port " + port +
+           " is bound to DiraVarorIdovod, not to PipelinedTimeStampSource: refused\n";
+}
+
 std::string longWordMessage(const char *name, const std::string &word)
 {
     return std::string("Rec(") + name + ") link word " + word.substr(0, 31) + "... is longer than 31 characters\n";
@@ -158,6 +164,10 @@ std::vector<InitFailure> initFailures()
         {"F:lo:extra", true, parameterMessage("F:lo:extra", "CAMA", "ImageFiducials1", true)},
         {"F:lo:active", true, parameterMessage("F:lo:active", "CAMA", "ActivePulseID", true)},
         {"F:lo:buffer", true, parameterMessage("F:lo:buffer", "CAMA", "BufferCount", true)},
+        {"F:lo:fiducialsDirect", true, directMessage("F:lo:fiducialsDirect", "CAMA", "ImageFiducials")},
+        {"F:lo:expectedDirect", true, directMessage("F:lo:expectedDirect", "CAMA", "ElapsedExpected")},
+        {"F:lo:spreadDirect", true, directMessage("F:lo:spreadDirect", "CAMB", "ElapsedSpread")},
+        {"F:lo:toleranceDirect", true, directMessage("F:lo:toleranceDirect", "CAMB", "LateTolerance")},
         {"F:lo:glued", true, longWordMessage("F:lo:glued", glued)},
         {"F:lo:longParam", true, longWordMessage("F:lo:longParam", "ImageFiducialsImageFiducialsImageFiducials")},
     };
@@ -230,7 +240,7 @@ std::vector<const char *> initialisationOrder(const std::vector<const char *> &n
 void testAttached()
 {
     std::vector<const char *> camB = initialisationOrder(
-        {"B:BufferCount", "B:spaces", "B:tabs", "B:third", "B:ownTime", "B:setEventCode", "B:fiducials"});
+        {"B:BufferCount", "B:spaces", "B:tabs", "B:third", "B:ownTime", "B:setEventCode"});
     std::string got = listing("CAMB");
     std::string want = listingOf("CAMB", camB.data(), camB.size());
     testOk(got == want, "CAMB lists its records in initialisation order");
@@ -245,7 +255,7 @@ void testAttached()
         defined = defined && prec->udf == 0 && pPvt && pPvt->precord == prec && pPvt->pTss == pTss;
     }
     testOk(defined, "  each with UDF 0 and its private data");
-    testOk(camB.size() == 7 && ellLast(&pTss->recList) == static_cast<ELLNODE *>(testRecord(camB.back())->dpvt),
+    testOk(camB.size() == 6 && ellLast(&pTss->recList) == static_cast<ELLNODE *>(testRecord(camB.back())->dpvt),
            "  the last one initialised at the tail");
 }
 
@@ -259,7 +269,7 @@ struct Parameter {
 /* The timing and pipeline values that the second image finds. */
 const epicsUInt32 ticks = 0x80000005u;
 const Parameter parameterTable[] = {
-    {"EventCode", false, 0, 33},
+    {"EventCode", true, 0, 33},
     {"ActivePulseID", false, 77, 1234},
     {"CurrentPulseID", false, 80, 1300},
     {"DiffPulseID", false, 3, 66},
@@ -327,22 +337,29 @@ void testParameters(TestPort &camA)
     evrSimSetCurrent(4000, (1u << 17) | 80, 2u << 29);
     evrSimSetTicks(1000);
     epicsTimeStamp first = camA.image();
-    checkParameters("first image", 1, 0, false, false, first);
+    /* The slow list ran once as the IOC started, to show the event codes
+     * written then. */
+    checkParameters("first image", 1, 1, false, false, first);
     scanIoRequest(pTss->slowIoScanPvt);
-    checkParameters("slow list", 1, 1, true, false, first);
+    checkParameters("slow list", 1, 2, true, false, first);
 
-    /* The event code written is the one the next image uses. */
+    /* The event code written is the one the next image uses, and its
+     * readback shows it at once (the slow list), not at that image. */
     putLong("A:setEventCode", 33);
     testEqualLong(getLong("A:setEventCode.SEVR"), NO_ALARM, "EventCode written without alarm");
+    testSyncCallback();
+    testOk(getLong("A:EventCode:n") == 3 && getLong("A:EventCode") == 33 && getLong("A:ImageLostCount:n") == 3 &&
+               getLong("A:ErTicks:n") == 1,
+           "  read back at once: the slow list processed, the image's list not");
     evrSimSetEvent(33, 5000, (7u << 17) | 1234, 0);
     evrSimSetCurrent(5001, (2u << 17) | 1300, 5u << 29);
     evrSimSetTicks(ticks);
     setPipelineCounters();
     epicsTimeStamp second = camA.image();
     testStamp(second, 5000, ((7u << 17) | 1234), "the image has event 33's time stamp");
-    checkParameters("second image", 2, 1, false, true, second);
+    checkParameters("second image", 2, 3, false, true, second);
     scanIoRequest(pTss->slowIoScanPvt);
-    checkParameters("slow list", 2, 2, true, true, second);
+    checkParameters("slow list", 2, 4, true, true, second);
 }
 
 /* The same pipeline counter on two ports: one value, each port's time. */
@@ -421,16 +438,16 @@ void testImageFiducials(ErrlogCapture &log)
         epicsInt32 spacing; /* tssDefaultState().tssImageFiducials afterwards */
         bool refused;
     } writes[] = {
-        {"A:fiducials", 5, 5, false},
-        {"B:fiducials", 7, 7, false},
-        {"A:fiducials", 0, 7, true},
-        {"B:fiducials", -4, 7, true},
-        {"A:fiducials", 1, 1, false},
-        {"B:fiducials", 131039, 131039, false},
-        {"A:fiducials", 131040, 131039, true},
-        {"B:fiducials", 2147483647, 131039, true},
-        {"A:fiducials", -2147483647 - 1, 131039, true},
-        {"B:fiducials", 3, 3, false},
+        {"Q:fiducials", 5, 5, false},
+        {"Q:fiducials2", 7, 7, false},
+        {"Q:fiducials", 0, 7, true},
+        {"Q:fiducials2", -4, 7, true},
+        {"Q:fiducials", 1, 1, false},
+        {"Q:fiducials2", 131039, 131039, false},
+        {"Q:fiducials", 131040, 131039, true},
+        {"Q:fiducials2", 2147483647, 131039, true},
+        {"Q:fiducials", -2147483647 - 1, 131039, true},
+        {"Q:fiducials2", 3, 3, false},
     };
     epicsMutexId lock = tssPipelineMutex();
     epicsMutexLock(lock);
@@ -566,11 +583,11 @@ MAIN(devTimeStampSourceTest)
 {
     /* Room for every message of the initialisation failures at once. */
     errlogInit2(1 << 16, 256);
-    const int failures = 26, parameters = 14, fiducialWrites = 10, readoutWrites = 6;
+    const int failures = 30, parameters = 14, fiducialWrites = 10, readoutWrites = 6;
     testPlan(failures * 2 + 2                                         /* initialisation failures */
              + 2                                                      /* processing of failed records */
              + 3                                                      /* attached records */
-             + 4 * parameters + 2                                     /* parameters and scan lists */
+             + 4 * parameters + 3                                     /* parameters and scan lists */
              + 6                                                      /* two ports, white space */
              + 8                                                      /* user tags */
              + 1 + fiducialWrites * 4                                 /* ImageFiducials */

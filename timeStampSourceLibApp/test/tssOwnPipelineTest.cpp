@@ -200,6 +200,41 @@ void testRefusedAtInit(const std::string &initOutput)
            "the record naming NOSUCH is in INVALID alarm and switched nothing off");
 }
 
+/* A pipeline that serves no port is said once at iocInit, captures nothing
+ * and never writes its trigger, even with acquisition on: the trigger may be
+ * shared with cameras on other sources. */
+void testUnserved(const std::string &initOutput)
+{
+    const char *said = "TSS: pipeline PBO serves no port: it captures nothing and leaves its trigger "
+                       "TST:boTrig.VAL alone\n";
+    size_t at = initOutput.find(said);
+    testOk(at != std::string::npos && initOutput.find(said, at + 1) == std::string::npos,
+           "PBO, which serves no port, said so once at iocInit");
+    testOk(initOutput.find("TSS: pipeline PA serves no port") == std::string::npos &&
+               initOutput.find("TSS: the default pipeline serves no port") == std::string::npos,
+           "  and the pipelines that serve a port were not");
+    StdoutCapture out;
+    putDouble("TST:idle:acq.A", 1);
+    evrSimSetEvent(42, 2000, 6u, 0);
+    int refused = 0;
+    for (int i = 0; i < 40; i++) {
+        processRecord("TST:idle:start");
+        refused += (int) getDouble("TST:idle:start.VAL");
+    }
+    out.take();
+    testOk(refused == 0 && getLong("TST:boTrig.VAL") == 0,
+           "40 captures with acquisition on: none refused, the trigger never written (VAL %ld)",
+           getLong("TST:boTrig.VAL"));
+    iocshCmd("tssReport");
+    std::string report = out.take();
+    size_t pbo = report.find("TSS pipeline PBO:");
+    testOk(pbo != std::string::npos &&
+               report.find("  serves no port: captures nothing, leaves the trigger alone\n  ring: 0 of 25 held", pbo) !=
+                   std::string::npos,
+           "tssReport: PBO serves no port and holds no capture");
+    putDouble("TST:idle:acq.A", 0);
+}
+
 /* The listing and the report name a port's pipeline, its trigger and its
  * state. */
 void testListing()
@@ -258,7 +293,7 @@ void testSharedTimingFailure()
 
 MAIN(tssOwnPipelineTest)
 {
-    testPlan(45);
+    testPlan(49);
     tssTestIocPrepare();
     TestPort *d = pipelinedCamera("PORTD", "tssOwnPipelinePort.db");
     TestPort *v = new TestPort("PORTV");
@@ -307,6 +342,7 @@ MAIN(tssOwnPipelineTest)
     }
 
     testRefusedAtInit(initOutput);
+    testUnserved(initOutput);
     testOneCaptureToMany(*a, *b, *d);
     testResyncOfOne(*a);
     testListing();

@@ -176,6 +176,48 @@ void testAcquisitionControl(StdoutCapture &out)
     clean(out);
 }
 
+/* The readback of acquisition in use, refreshed shortly after each change:
+ * waits for it to read want (at most 10 s) and returns what it read. */
+long acquisitionReadback(long want)
+{
+    long got = -1;
+    for (int polls = 0; polls < 1000; polls++) {
+        got = getLong("TST:acqRbv");
+        if (got == want)
+            break;
+        epicsThreadSleep(0.01);
+    }
+    return got;
+}
+
+/* Acquisition_RBV reads On only while the pipeline captures and its trigger
+ * runs: not while a resynchronisation holds the trigger off, and not after
+ * acquisition was switched off from another record. */
+void testAcquisitionReadback(StdoutCapture &out)
+{
+    /* The drain of the tests before ends: the images it waits for are
+     * given up after a second. */
+    setClock(standingClockUs + 2e6);
+    processRecord("TST:restart");
+    setAcquisition(1);
+    testEqualLong(acquisitionReadback(1), 1, "readback On with acquisition on");
+    trigger(0x1FFFF);
+    testEqualLong(acquisitionReadback(0), 0, "  Off while a resynchronisation holds the trigger off");
+    setClock(standingClockUs + 4e6);
+    processRecord("TST:restart");
+    testEqualLong(acquisitionReadback(1), 1, "  On again once the trigger is back");
+    putString("TST:restart.SNAM", "tssImageAcquisition");
+    putDouble("TST:restart.A", 0);
+    processRecord("TST:restart");
+    testEqualLong(acquisitionReadback(0), 0, "  Off after the restart record, switched to tssImageAcquisition, "
+                                             "switched acquisition off");
+    putString("TST:restart.SNAM", "tssRestart");
+    setAcquisition(1);
+    setAcquisition(65536);
+    testEqualLong(acquisitionReadback(0), 0, "  Off after A 65536");
+    clean(out);
+}
+
 /* Re-enabling and what it does to the interval between triggers. */
 void testRestart(StdoutCapture &out)
 {
@@ -358,8 +400,16 @@ void testWrongCallers(StdoutCapture &out)
 
 MAIN(tssPipelineTest)
 {
-    testPlan(146);
+    testPlan(151);
     tssTestIocPrepare();
+    /* The pipeline captures only for a port it serves; this one sends no
+     * image. */
+    TestPort port("PORTP");
+    {
+        StdoutCapture quiet;
+        if (registerUserTimeStampSource("PORTP", "PipelinedTimeStampSource") != 0)
+            testAbort("cannot bind PORTP to the pipelined source");
+    }
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
 
     /* The deterministic rules of the ring: a clock that stands between
@@ -380,6 +430,7 @@ MAIN(tssPipelineTest)
     testRestart(out);
     testWrongCallers(out);
     testForeignDpvt(out);
+    testAcquisitionReadback(out);
 
     testIocShutdownOk();
     testdbCleanup();

@@ -60,7 +60,7 @@ void testEmptyRingAtStartUp(Fixture &f)
      * pulse ID, so that an invalid image never goes back in time. */
     evrSimSetEvent(triggerEvent, 4242, 5u << 17 | 77, 0);
     PipelineState before = pipelineState();
-    unsigned scans = f.scans.served();
+    unsigned scans = f.scans.served(), slowScans = f.slowScans.served();
     epicsTimeStamp ts = f.port.image();
     testOk(ts.secPastEpoch == 4242 && ts.nsec == ((5u << 17) | 0x1FFFF),
            "empty ring: event seconds and nsec, pulse ID bits set (got %u, %u)", ts.secPastEpoch, ts.nsec);
@@ -68,7 +68,7 @@ void testEmptyRingAtStartUp(Fixture &f)
     testState(after.resync == before.resync && after.lost == before.lost && after.lastPulseId == -1 &&
                   after.elapsedMin == 100000 && after.count == 0, after,
               "  nothing counted");
-    testOk(f.scans.served() == scans + 1 && f.slowScans.served() == 0, "  one scan of the port's list, no slow one");
+    testOk(f.scans.served() == scans + 1 && f.slowScans.served() == slowScans, "  one scan of the port's list, no slow one");
 }
 
 void testNormalAndRepeated(Fixture &f)

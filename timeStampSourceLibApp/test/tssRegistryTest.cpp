@@ -374,11 +374,11 @@ void testDirectSource(TestPort &port)
     testEqualLong(getErTicks_timeStampSource(d), (epicsInt32) 0x80000005u, "ticks with the top bit set read negative");
 
     /* One scan request per image, never a slow one. */
-    unsigned before = scans.served();
+    unsigned before = scans.served(), slowBefore = slowScans.served();
     for (int i = 0; i < 5; i++)
         port.image();
     testOk(scans.served() == before + 5, "five images, five scans of the port's list (%u)", scans.served() - before);
-    testEqualLong(slowScans.served(), 0, "the direct source never requests the slow list");
+    testEqualLong(slowScans.served() - slowBefore, 0, "the direct source never requests the slow list");
 
     /* A null private pointer touches nothing. */
     timeStampCallback direct = (timeStampCallback) registryFunctionFind("DiraVarorIdovod");
