@@ -52,36 +52,41 @@ const short otherLinkTypes[] = {CONSTANT, PV_LINK, VME_IO, JSON_LINK};
 /* The parameters a record may name, as operators write them in links. */
 /* slowList: on the port's slow list; pipeline: a value of the pipeline,
  * which a pipelined port's records read from a list of the pipeline's. */
+/* The I/O-interrupt list a longin of the parameter is on. */
+enum List { imageList, pipelineList, slowList };
+
 struct Accepted {
     const char *name;
     timestampsource_idx idx;
-    bool longin, longout, slowList, pipeline;
+    bool longin, longout;
+    List list;
+    bool pipelineSetting;   /* a longout of it needs a port on the pipelined source */
 };
 
 const Accepted accepted[] = {
-    {"EventCode", TSIDX_event_code, true, true, false, false},
-    {"ActivePulseID", TSIDX_active_pulseID, true, false, false, false},
-    {"CurrentPulseID", TSIDX_current_pulseID, true, false, false, false},
-    {"DiffPulseID", TSIDX_diff_pulseID, true, false, false, false},
-    {"CurrentTimeSlot", TSIDX_current_timeslot, true, false, false, false},
-    {"ErTicks", TSIDX_erTicks, true, false, false, false},
-    {"ImageLostCount", TSIDX_image_lost_count, true, false, true, true},
-    {"PulseIdLost", TSIDX_pulseId_lost, true, false, true, true},
-    {"PulseIdInvalidCount", TSIDX_pulseId_invalid_count, true, false, true, true},
-    {"BufferCount", TSIDX_buffer_count, true, false, false, true},
-    {"ElapsedTime", TSIDX_elapsed, true, false, false, true},
-    {"ElapsedTimeMin", TSIDX_elapsed_min, true, false, false, true},
-    {"ElapsedTimeMax", TSIDX_elapsed_max, true, false, false, true},
-    {"ImageFiducials", TSIDX_image_fiducials, false, true, false, false},
-    {"ResyncCount", TSIDX_resync_count, true, false, false, true},
-    {"ImagePulseID", TSIDX_image_pulseID, true, false, false, false},
-    {"ImageInvalidCount", TSIDX_image_invalid_count, true, false, false, true},
-    {"LateResyncCount", TSIDX_late_resync_count, true, false, false, true},
-    {"ElapsedExpected", TSIDX_elapsed_expected, true, true, false, true},
-    {"ElapsedSpread", TSIDX_elapsed_spread, true, true, false, true},
-    {"LateTolerance", TSIDX_late_tolerance, true, true, false, true},
-    {"ShortestReadout", TSIDX_shortest_readout, true, true, false, false},
-    {"ReadoutInvalidCount", TSIDX_readout_invalid_count, true, false, false, false},
+    {"EventCode", TSIDX_event_code, true, true, slowList, false},
+    {"ActivePulseID", TSIDX_active_pulseID, true, false, imageList, false},
+    {"CurrentPulseID", TSIDX_current_pulseID, true, false, imageList, false},
+    {"DiffPulseID", TSIDX_diff_pulseID, true, false, imageList, false},
+    {"CurrentTimeSlot", TSIDX_current_timeslot, true, false, imageList, false},
+    {"ErTicks", TSIDX_erTicks, true, false, imageList, false},
+    {"ImageLostCount", TSIDX_image_lost_count, true, false, slowList, false},
+    {"PulseIdLost", TSIDX_pulseId_lost, true, false, slowList, false},
+    {"PulseIdInvalidCount", TSIDX_pulseId_invalid_count, true, false, slowList, false},
+    {"BufferCount", TSIDX_buffer_count, true, false, pipelineList, false},
+    {"ElapsedTime", TSIDX_elapsed, true, false, imageList, false},
+    {"ElapsedTimeMin", TSIDX_elapsed_min, true, false, pipelineList, false},
+    {"ElapsedTimeMax", TSIDX_elapsed_max, true, false, pipelineList, false},
+    {"ImageFiducials", TSIDX_image_fiducials, false, true, pipelineList, true},
+    {"ResyncCount", TSIDX_resync_count, true, false, pipelineList, false},
+    {"ImagePulseID", TSIDX_image_pulseID, true, false, imageList, false},
+    {"ImageInvalidCount", TSIDX_image_invalid_count, true, false, pipelineList, false},
+    {"LateResyncCount", TSIDX_late_resync_count, true, false, pipelineList, false},
+    {"ElapsedExpected", TSIDX_elapsed_expected, true, true, pipelineList, true},
+    {"ElapsedSpread", TSIDX_elapsed_spread, true, true, pipelineList, true},
+    {"LateTolerance", TSIDX_late_tolerance, true, true, pipelineList, true},
+    {"ShortestReadout", TSIDX_shortest_readout, true, true, slowList, false},
+    {"ReadoutInvalidCount", TSIDX_readout_invalid_count, true, false, slowList, false},
 };
 
 /* The ports bound before iocInit; this target binds no others. */
@@ -114,8 +119,12 @@ const Accepted *expectedParameter(const char *text, bool longout, std::vector<ch
     if (!bound)
         return NULL;
     for (const Accepted &a : accepted)
-        if ((longout ? a.longout : a.longin) && strcmp(a.name, parameter.data()) == 0)
+        if ((longout ? a.longout : a.longin) && strcmp(a.name, parameter.data()) == 0) {
+            /* A pipeline's setting on a port without a pipeline is refused. */
+            if (longout && a.pipelineSetting && strcmp(port.data(), TSS_FUZZ_PIPELINED_PORT) != 0)
+                return NULL;
             return &a;
+        }
     return NULL;
 }
 
@@ -170,9 +179,9 @@ void checkIointInfo(dbCommon *prec, const Accepted *want, const char *text)
     }
     adTimeStampSource_p pTss = static_cast<timestampsource_usrPvt_p>(prec->dpvt)->pTss;
     IOSCANPVT expected = pTss->ioScanPvt;
-    if (want->slowList)
+    if (want->list == slowList)
         expected = pTss->slowIoScanPvt;
-    else if (want->pipeline && strcmp(pTss->functionName, "PipelinedTimeStampSource") == 0)
+    else if (want->list == pipelineList)
         expected = tssPipelineScanList(pTss);
     if (status != 0 || pvt != expected)
         mismatch("get_ioint_info gave the wrong scan list", text, false);

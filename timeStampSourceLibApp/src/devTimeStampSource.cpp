@@ -122,6 +122,13 @@ namespace {
 /* Each word of the link text fits this buffer, NUL included. */
 const size_t wordSize = 32;
 
+/* The I/O-interrupt list a longin of the parameter is on: the port's images
+ * (what changes with each image), the refresh of the port's pipeline (its
+ * counters and statistics, at most ten times a second), or the port's slow
+ * list (requested when the event code or a readout setting is written, or
+ * when a count of missing or refused images changes). */
+enum ScanList { imageList, pipelineList, slowList };
+
 /* Every parameter a record can name. A per-port value is read through its
  * registry accessor under the registration's lock; a pipeline counter is
  * copied under the pipeline lock. */
@@ -130,35 +137,35 @@ struct Parameter {
     timestampsource_idx idx;
     bool longin;    /* a longin record may read it */
     bool longout;   /* a longout record may write it */
-    bool slowList;  /* I/O Intr on the list requested when the event code is set or images are found missing */
+    ScanList list;
     epicsInt32 (*portValue)(adTimeStampSource_p);
     int TssPipelineState::*counter;  /* a value of the port's pipeline */
 };
 
 const Parameter parameters[] = {
-    {"EventCode",           TSIDX_event_code,            true,  true,  true,  getEventCode_timeStampSource,       NULL},
-    {"ActivePulseID",       TSIDX_active_pulseID,        true,  false, false, getActivePulseID_timeStampSource,   NULL},
-    {"CurrentPulseID",      TSIDX_current_pulseID,       true,  false, false, getCurrentPulseID_timeStampSource,  NULL},
-    {"DiffPulseID",         TSIDX_diff_pulseID,          true,  false, false, getDiffPulseID_timeStampSource,     NULL},
-    {"CurrentTimeSlot",     TSIDX_current_timeslot,      true,  false, false, getCurrentTimeSlot_timeStampSource, NULL},
-    {"ErTicks",             TSIDX_erTicks,               true,  false, false, getErTicks_timeStampSource,         NULL},
-    {"ImageLostCount",      TSIDX_image_lost_count,      true,  false, true,  NULL, &TssPipelineState::tssLostImages},
-    {"PulseIdLost",         TSIDX_pulseId_lost,          true,  false, true,  NULL, &TssPipelineState::tssLostPulseId},
-    {"PulseIdInvalidCount", TSIDX_pulseId_invalid_count, true,  false, true,  NULL, &TssPipelineState::tssInvalidPulseIdCount},
-    {"BufferCount",         TSIDX_buffer_count,          true,  false, false, NULL, &TssPipelineState::tssBufferCount},
-    {"ElapsedTime",         TSIDX_elapsed,               true,  false, false, NULL, &TssPipelineState::tssElapsed},
-    {"ElapsedTimeMin",      TSIDX_elapsed_min,           true,  false, false, NULL, &TssPipelineState::tssElapsedMin},
-    {"ElapsedTimeMax",      TSIDX_elapsed_max,           true,  false, false, NULL, &TssPipelineState::tssElapsedMax},
-    {"ImageFiducials",      TSIDX_image_fiducials,       false, true,  false, NULL, NULL},
-    {"ResyncCount",         TSIDX_resync_count,          true,  false, false, NULL, &TssPipelineState::tssResyncCount},
-    {"ImagePulseID",        TSIDX_image_pulseID,         true,  false, false, getImagePulseID_timeStampSource, NULL},
-    {"ImageInvalidCount",   TSIDX_image_invalid_count,   true,  false, false, NULL, &TssPipelineState::tssImageInvalidCount},
-    {"LateResyncCount",     TSIDX_late_resync_count,     true,  false, false, NULL, &TssPipelineState::tssLateResyncCount},
-    {"ElapsedExpected",     TSIDX_elapsed_expected,      true,  true,  false, NULL, &TssPipelineState::tssWindowExpected},
-    {"ElapsedSpread",       TSIDX_elapsed_spread,        true,  true,  false, NULL, &TssPipelineState::tssWindowSpread},
-    {"LateTolerance",       TSIDX_late_tolerance,        true,  true,  false, NULL, &TssPipelineState::tssLateTolerance},
-    {"ShortestReadout",     TSIDX_shortest_readout,      true,  true,  false, tssShortestReadout,                 NULL},
-    {"ReadoutInvalidCount", TSIDX_readout_invalid_count, true,  false, false, tssReadoutInvalidCount,             NULL},
+    {"EventCode",           TSIDX_event_code,            true,  true,  slowList,     getEventCode_timeStampSource,       NULL},
+    {"ActivePulseID",       TSIDX_active_pulseID,        true,  false, imageList,    getActivePulseID_timeStampSource,   NULL},
+    {"CurrentPulseID",      TSIDX_current_pulseID,       true,  false, imageList,    getCurrentPulseID_timeStampSource,  NULL},
+    {"DiffPulseID",         TSIDX_diff_pulseID,          true,  false, imageList,    getDiffPulseID_timeStampSource,     NULL},
+    {"CurrentTimeSlot",     TSIDX_current_timeslot,      true,  false, imageList,    getCurrentTimeSlot_timeStampSource, NULL},
+    {"ErTicks",             TSIDX_erTicks,               true,  false, imageList,    getErTicks_timeStampSource,         NULL},
+    {"ImageLostCount",      TSIDX_image_lost_count,      true,  false, slowList,     NULL, &TssPipelineState::tssLostImages},
+    {"PulseIdLost",         TSIDX_pulseId_lost,          true,  false, slowList,     NULL, &TssPipelineState::tssLostPulseId},
+    {"PulseIdInvalidCount", TSIDX_pulseId_invalid_count, true,  false, slowList,     NULL, &TssPipelineState::tssInvalidPulseIdCount},
+    {"BufferCount",         TSIDX_buffer_count,          true,  false, pipelineList, NULL, &TssPipelineState::tssBufferCount},
+    {"ElapsedTime",         TSIDX_elapsed,               true,  false, imageList,    NULL, &TssPipelineState::tssElapsed},
+    {"ElapsedTimeMin",      TSIDX_elapsed_min,           true,  false, pipelineList, NULL, &TssPipelineState::tssElapsedMin},
+    {"ElapsedTimeMax",      TSIDX_elapsed_max,           true,  false, pipelineList, NULL, &TssPipelineState::tssElapsedMax},
+    {"ImageFiducials",      TSIDX_image_fiducials,       false, true,  pipelineList, NULL, NULL},
+    {"ResyncCount",         TSIDX_resync_count,          true,  false, pipelineList, NULL, &TssPipelineState::tssResyncCount},
+    {"ImagePulseID",        TSIDX_image_pulseID,         true,  false, imageList,    getImagePulseID_timeStampSource, NULL},
+    {"ImageInvalidCount",   TSIDX_image_invalid_count,   true,  false, pipelineList, NULL, &TssPipelineState::tssImageInvalidCount},
+    {"LateResyncCount",     TSIDX_late_resync_count,     true,  false, pipelineList, NULL, &TssPipelineState::tssLateResyncCount},
+    {"ElapsedExpected",     TSIDX_elapsed_expected,      true,  true,  pipelineList, NULL, &TssPipelineState::tssWindowExpected},
+    {"ElapsedSpread",       TSIDX_elapsed_spread,        true,  true,  pipelineList, NULL, &TssPipelineState::tssWindowSpread},
+    {"LateTolerance",       TSIDX_late_tolerance,        true,  true,  pipelineList, NULL, &TssPipelineState::tssLateTolerance},
+    {"ShortestReadout",     TSIDX_shortest_readout,      true,  true,  slowList,     tssShortestReadout,                 NULL},
+    {"ReadoutInvalidCount", TSIDX_readout_invalid_count, true,  false, slowList,     tssReadoutInvalidCount,             NULL},
 };
 
 const Parameter *parameterNamed(const char *name, bool longout)
@@ -375,8 +382,10 @@ long writeShortestReadout(longoutRecord *precord, timestampsource_usrPvt_p pPvt)
 {
     int value = precord->val;
     int status = tssSetShortestReadout(pPvt->pTss, &precord->val);
-    if (status == 0)
+    if (status == 0) {
+        scanIoRequest(pPvt->pTss->slowIoScanPvt);
         return 0;
+    }
     if (status == -1)
         errlogPrintf("Rec(%s) ShortestReadout must be 0 (learn) or more, %d refused\n", precord->name, value);
     else
@@ -430,18 +439,23 @@ static long devLiTimeStampSource_get_ioint_info(int, dbCommon *precord, IOSCANPV
     timestampsource_usrPvt_p pPvt = static_cast<timestampsource_usrPvt_p>(precord->dpvt);
     if (!pPvt)
         return -1;
-    /* On a pipelined port the pipeline's values change on captures and
-     * faults too, not only on the port's images: their records are on the
-     * pipeline's list, which the pipeline requests on all of them. The
-     * lost-image values stay on the port's slow list, which the pipeline
-     * requests whenever they change. */
+    /* The pipeline's values change on captures and faults too, not only
+     * on the port's images: their records are on the pipeline's list,
+     * refreshed after any change. */
     const Parameter *parameter = parameterOf(pPvt->idx);
-    if (parameter && parameter->slowList)
+    if (!parameter)
+        return -1;
+    switch (parameter->list) {
+    case slowList:
         *pvt_ps = pPvt->pTss->slowIoScanPvt;
-    else if (parameter && parameter->counter && pipelined(pPvt->pTss))
+        break;
+    case pipelineList:
         *pvt_ps = tssPipelineScanList(pPvt->pTss);
-    else
+        break;
+    default:
         *pvt_ps = pPvt->pTss->ioScanPvt;
+        break;
+    }
     return 0;
 }
 

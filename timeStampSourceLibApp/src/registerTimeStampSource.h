@@ -34,7 +34,7 @@ typedef struct adTimeStampSource {
     char              functionName[TSS_NAME_SIZE];
     timeStampCallback pFunction;      /* the callback handed to asyn */
     IOSCANPVT         ioScanPvt;      /* requested after every time-stamp request */
-    IOSCANPVT         slowIoScanPvt;  /* requested when the event code is set or images are found missing */
+    IOSCANPVT         slowIoScanPvt;  /* requested when a setting of the port is written or images are found missing or refused */
     ELLLIST           recList;        /* attached records (device-support private data) */
     epicsMutexId      lock;           /* guards eventCode and the timing snapshot */
     epicsInt32        eventCode;

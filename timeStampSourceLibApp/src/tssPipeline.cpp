@@ -85,11 +85,11 @@ struct TssPort {
 };
 const int maxPipelinePorts = 64;
 
-/* Changes other than images are shown by one request of every port's list
- * a little later, at most a hundred times a second: captures come up to the
- * pulse rate, and the records of every port would otherwise be processed
- * on each of them. */
-const double refreshDelaySec = 0.01;
+/* The pipeline's counters and statistics are shown by one request of every
+ * port's list a little later, at most ten times a second: images and
+ * captures come up to the pulse rate, and the records of every port would
+ * otherwise be processed on each of them. */
+const double refreshDelaySec = 0.1;
 
 /* Named pipelines an IOC may make, and pipelines one sub record may drive
  * (the cameras on one trigger). */
@@ -463,13 +463,12 @@ struct tssPipeline {
     }
 
     /* Stamps one image of port pTss; own is the event's own time stamp and
-     * currentPulseId the pulse current at the image (-1: not known).
-     * Returns the port's entry, for its scan list. */
-    TssPort *stamp(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp, const epicsTimeStamp &own,
-                   int currentPulse)
+     * currentPulseId the pulse current at the image (-1: not known). The
+     * counters it changes are shown on the refresh. */
+    void stamp(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp, const epicsTimeStamp &own, int currentPulse)
     {
         tssMutexGuard guard(lock);
-        TssPort *port = join(pTss);
+        join(pTss);
         double nowUs = clockUs();
         tssMatcher::Image verdict = matcher.image(nowUs, currentPulse);
         if (verdict.slot >= 0)
@@ -491,7 +490,7 @@ struct tssPipeline {
             break;
         }
         afterEvent(nowUs);
-        return port;
+        refreshSoon();
     }
 
     /* Ends the measurement the capture started and folds it into the
@@ -866,11 +865,10 @@ void tssPipelineChanged(tssPipeline *pipeline)
     pipeline->refreshSoon();
 }
 
-IOSCANPVT tssStampImage(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp, int currentPulse)
+void tssStampImage(adTimeStampSource_p pTss, epicsTimeStamp *pTimeStamp, int currentPulse)
 {
     const epicsTimeStamp own = *pTimeStamp;
-    TssPort *port = pipelineOf(pTss)->stamp(pTss, pTimeStamp, own, currentPulse);
-    return port ? port->scan : NULL;
+    pipelineOf(pTss)->stamp(pTss, pTimeStamp, own, currentPulse);
 }
 
 int tssCreatePipeline(const char *name, const char *triggerRecord)

@@ -50,19 +50,19 @@ int tssSetElapsedExpected(tssPipeline *pipeline, epicsInt32 *pUs);
 int tssSetElapsedSpread(tssPipeline *pipeline, epicsInt32 *pUs);
 int tssSetLateTolerance(tssPipeline *pipeline, epicsInt32 *pUs);
 
-/* The I/O-interrupt scan list of a pipelined port's records that show its
- * pipeline's values: requested on the port's images and, shortly after,
- * whenever the pipeline changes otherwise (captures, resynchronisations,
- * settings). Its lost-image values stay on the port's slow list, which is
- * requested whenever they change. Takes the pipeline's lock. */
+/* The I/O-interrupt scan list of a port's records that show its pipeline's
+ * counters and statistics (the default pipeline's for a port on another
+ * source): requested shortly after the pipeline changes (images, captures,
+ * resynchronisations, settings), at most ten times a second. Its lost-image
+ * values stay on the port's slow list, which is requested whenever they
+ * change. Takes the pipeline's lock. */
 IOSCANPVT tssPipelineScanList(struct adTimeStampSource *pTss);
 
 /* Stamps one image of a port bound to the pipelined source: pTimeStamp
  * holds the event's own time stamp and receives the image's;
- * currentPulse is the pulse current at the image (-1: not known). Returns
- * the scan list of the port's pipeline records, or NULL. Takes the
- * pipeline's lock. */
-IOSCANPVT tssStampImage(struct adTimeStampSource *pTss, epicsTimeStamp *pTimeStamp, int currentPulse);
+ * currentPulse is the pulse current at the image (-1: not known). Takes
+ * the pipeline's lock. */
+void tssStampImage(struct adTimeStampSource *pTss, epicsTimeStamp *pTimeStamp, int currentPulse);
 
 /* A pipeline's settings changed: its ports' lists are requested shortly.
  * Takes the pipeline's lock. */

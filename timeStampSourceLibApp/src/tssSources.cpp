@@ -135,6 +135,7 @@ static long DiraVarorIdovod(void *userPvt, epicsTimeStamp *pTimeStamp)
     static std::atomic<bool> reported(false);
     if (!tssCalledWithRegistration(pTss, "DiraVarorIdovod", reported))
         return 0;
+    bool invalid = false;
     {
         tssMutexGuard guard(pTss->lock);
         int currentPulse = refreshSnapshotLocked(pTss, pTimeStamp);
@@ -144,9 +145,12 @@ static long DiraVarorIdovod(void *userPvt, epicsTimeStamp *pTimeStamp)
         if (check && !check->guard.image(clockUs(check), pTss->active_pulseID, currentPulse)) {
             pTimeStamp->nsec |= tss::pulseIdMask;
             __atomic_store_n(&pTss->image_pulseID, tss::invalidPulseId, __ATOMIC_RELAXED);
+            invalid = true;
         }
     }
     scanIoRequest(pTss->ioScanPvt);
+    if (invalid)
+        scanIoRequest(pTss->slowIoScanPvt);
     return 0;
 }
 
@@ -160,13 +164,11 @@ static long PipelinedTimeStampSource(void *userPvt, epicsTimeStamp *pTimeStamp)
     if (!tssCalledWithRegistration(pTss, "PipelinedTimeStampSource", reported))
         return 0;
     int currentPulse = refreshSnapshot(pTss, pTimeStamp);
-    IOSCANPVT pipelineScan = tssStampImage(pTss, pTimeStamp, currentPulse);
+    tssStampImage(pTss, pTimeStamp, currentPulse);
     /* One word, written and read atomically: the port's lock, taken for the
      * timing snapshot above, is not needed again for it. */
     __atomic_store_n(&pTss->image_pulseID, pulseIdOf(pTimeStamp->nsec), __ATOMIC_RELAXED);
     scanIoRequest(pTss->ioScanPvt);
-    if (pipelineScan)
-        scanIoRequest(pipelineScan);
     return 0;
 }
 

@@ -259,9 +259,12 @@ void testAttached()
            "  the last one initialised at the tail");
 }
 
+/* The I/O-interrupt list a parameter's longin is on. */
+enum List { imageList, pipelineList, slowList };
+
 struct Parameter {
     const char *name;
-    bool slowList;
+    List list;
     epicsInt32 before; /* at the first image, before anything ran */
     epicsInt32 after;  /* at the second image */
 };
@@ -269,20 +272,20 @@ struct Parameter {
 /* The timing and pipeline values that the second image finds. */
 const epicsUInt32 ticks = 0x80000005u;
 const Parameter parameterTable[] = {
-    {"EventCode", true, 0, 33},
-    {"ActivePulseID", false, 77, 1234},
-    {"CurrentPulseID", false, 80, 1300},
-    {"DiffPulseID", false, 3, 66},
-    {"CurrentTimeSlot", false, 2, 5},
-    {"ErTicks", false, 1000, (epicsInt32) ticks},
-    {"ImageLostCount", true, 0, 11},
-    {"PulseIdLost", true, 131040, 12345},
-    {"PulseIdInvalidCount", true, 0, 13},
-    {"BufferCount", false, 0, 14},
-    {"ElapsedTime", false, 0, 15},
-    {"ElapsedTimeMin", false, 100000, 16},
-    {"ElapsedTimeMax", false, 0, 17},
-    {"ResyncCount", false, 0, 18},
+    {"EventCode", slowList, 0, 33},
+    {"ActivePulseID", imageList, 77, 1234},
+    {"CurrentPulseID", imageList, 80, 1300},
+    {"DiffPulseID", imageList, 3, 66},
+    {"CurrentTimeSlot", imageList, 2, 5},
+    {"ErTicks", imageList, 1000, (epicsInt32) ticks},
+    {"ImageLostCount", slowList, 0, 11},
+    {"PulseIdLost", slowList, 131040, 12345},
+    {"PulseIdInvalidCount", slowList, 0, 13},
+    {"BufferCount", pipelineList, 0, 14},
+    {"ElapsedTime", imageList, 0, 15},
+    {"ElapsedTimeMin", pipelineList, 100000, 16},
+    {"ElapsedTimeMax", pipelineList, 0, 17},
+    {"ResyncCount", pipelineList, 0, 18},
 };
 
 /* The pipeline's own routines keep these counters; here only what the
@@ -302,18 +305,18 @@ void setPipelineCounters()
     epicsMutexUnlock(lock);
 }
 
-/* After an image, or after a request of the slow list, every record of
- * that list was processed once more and shows its value and the image's
- * time stamp; the records of the other list were not processed. */
-void checkParameters(const char *when, int fastCount, int slowCount, bool slowList, bool second,
-                     const epicsTimeStamp &image)
+/* After an image or a request of one list, every record of that list was
+ * processed once more (counts: the processings each list's records have
+ * had) and shows its value and the image's time stamp; the records of the
+ * other lists were not processed. */
+void checkParameters(const char *when, const int (&counts)[3], List ran, bool second, const epicsTimeStamp &image)
 {
     testSyncCallback();
     for (const Parameter &p : parameterTable) {
         std::string rec = std::string("A:") + p.name;
-        int count = p.slowList ? slowCount : fastCount;
+        int count = counts[p.list];
         int n = getLong(rec + ":n");
-        if (p.slowList != slowList) {
+        if (p.list != ran) {
             testOk(n == count, "%s: %s not processed again (%d times)", when, p.name, n);
             continue;
         }
@@ -327,21 +330,29 @@ void checkParameters(const char *when, int fastCount, int slowCount, bool slowLi
     }
 }
 
+/* Requests one list of CAMA as its owner does: the pipeline's refresh, or a
+ * slow value changed. */
+void requestList(adTimeStampSource_p pTss, List list)
+{
+    scanIoRequest(list == slowList ? pTss->slowIoScanPvt : tssPipelineScanList(pTss));
+}
+
 void testParameters(TestPort &camA)
 {
     adTimeStampSource_p pTss = find_timeStampSource("CAMA");
 
     /* No sub record runs the pipeline's initialisation here: its counters
-     * read their initial values. */
+     * read their initial values. The slow list ran once as the IOC
+     * started, to show the event codes written then. */
     evrSimSetEvent(0, 4000, (1u << 17) | 77, 0);
     evrSimSetCurrent(4000, (1u << 17) | 80, 2u << 29);
     evrSimSetTicks(1000);
     epicsTimeStamp first = camA.image();
-    /* The slow list ran once as the IOC started, to show the event codes
-     * written then. */
-    checkParameters("first image", 1, 1, false, false, first);
-    scanIoRequest(pTss->slowIoScanPvt);
-    checkParameters("slow list", 1, 2, true, false, first);
+    checkParameters("first image", {1, 0, 1}, imageList, false, first);
+    requestList(pTss, pipelineList);
+    checkParameters("pipeline list", {1, 1, 1}, pipelineList, false, first);
+    requestList(pTss, slowList);
+    checkParameters("slow list", {1, 1, 2}, slowList, false, first);
 
     /* The event code written is the one the next image uses, and its
      * readback shows it at once (the slow list), not at that image. */
@@ -357,9 +368,11 @@ void testParameters(TestPort &camA)
     setPipelineCounters();
     epicsTimeStamp second = camA.image();
     testStamp(second, 5000, ((7u << 17) | 1234), "the image has event 33's time stamp");
-    checkParameters("second image", 2, 3, false, true, second);
-    scanIoRequest(pTss->slowIoScanPvt);
-    checkParameters("slow list", 2, 4, true, true, second);
+    checkParameters("second image", {2, 1, 3}, imageList, true, second);
+    requestList(pTss, pipelineList);
+    checkParameters("pipeline list", {2, 2, 3}, pipelineList, true, second);
+    requestList(pTss, slowList);
+    checkParameters("slow list", {2, 2, 4}, slowList, true, second);
 }
 
 /* The same pipeline counter on two ports: one value, each port's time. */
@@ -374,6 +387,8 @@ void testTwoPorts(TestPort &camA, TestPort &camB)
 
     epicsTimeStamp a = camA.image();
     epicsTimeStamp b = camB.image();
+    requestList(find_timeStampSource("CAMA"), pipelineList);
+    requestList(find_timeStampSource("CAMB"), pipelineList);
     testSyncCallback();
     testOk(a.secPastEpoch == 5000 && b.secPastEpoch == 6000, "each port stamps with its own event code (%u, %u)",
            a.secPastEpoch, b.secPastEpoch);
@@ -411,6 +426,7 @@ void testUserTag(TestPort &camB)
     for (const auto &c : table) {
         evrSimSetEvent(34, 7000, c.nsec, 0);
         epicsTimeStamp b = camB.image();
+        requestList(find_timeStampSource("CAMB"), pipelineList);
         testSyncCallback();
         processRecord("B:spaces");
         processRecord("B:ownTime");
@@ -587,7 +603,7 @@ MAIN(devTimeStampSourceTest)
     testPlan(failures * 2 + 2                                         /* initialisation failures */
              + 2                                                      /* processing of failed records */
              + 3                                                      /* attached records */
-             + 4 * parameters + 3                                     /* parameters and scan lists */
+             + 6 * parameters + 3                                     /* parameters and scan lists */
              + 6                                                      /* two ports, white space */
              + 8                                                      /* user tags */
              + 1 + fiducialWrites * 4                                 /* ImageFiducials */

@@ -210,7 +210,7 @@ Result replay(TestPort &port, const Scenario &sc)
     }
     nextReplayUs = events.back().t + 2e6;
     PipelineState after = pipelineState();
-    testSyncCallback();
+    showPipeline("PORTM");
     r.lostCounted = after.lost - before.lost;
     r.resync = after.resync - before.resync;
     r.lateResync = (int) getLong("TST:PORTM:lateResyncCount");
@@ -337,8 +337,7 @@ void testWindowSetAgainstTheCamera(TestPort &port, StdoutCapture &out)
     testOk(first != std::string::npos && said.find(why, first + 1) == std::string::npos, "  said once");
     setPipelineLong("ElapsedExpected", 0);
     setPipelineLong("ElapsedSpread", 0);
-    port.image();       /* the readbacks come with the port's next image */
-    testSyncCallback();
+    showPipeline("PORTM");
     testEqualLong(getLong("TST:PORTM:elapsedExpected.SEVR"), 0, "  with the setting cleared, no alarm");
 }
 
@@ -361,7 +360,7 @@ void testOrderWithoutTiming(TestPort &port)
     PipelineState before = pipelineState();
     epicsTimeStamp ts = port.image();
     PipelineState after = pipelineState();
-    testSyncCallback();
+    showPipeline("PORTM");
     long expected = getLong("TST:PORTM:elapsedExpected");
     testOk((ts.nsec & 0x1FFFF) == 488 && after.lost == before.lost + 3 && expected == 0,
            "clock standing still: oldest capture taken (%u), backlog counted by pulse IDs (+%d), no window (%ld)",

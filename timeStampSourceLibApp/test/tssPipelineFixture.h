@@ -100,6 +100,14 @@ inline void setClock(double us)
     iocshCmd(cmd);
 }
 
+/* Shows the pipeline's counters on the records of port now, as its refresh
+ * does at most ten times a second, and waits until they are processed. */
+inline void showPipeline(const char *port)
+{
+    scanIoRequest(tssPipelineScanList(find_timeStampSource(port)));
+    testSyncCallback();
+}
+
 /* A camera port bound to the pipelined source on the trigger's event code,
  * with the records of db loaded for it (macros P=TST:<name>:,PORT=<name>).
  * Call before iocInit; the port lives as long as the test. */
