@@ -271,8 +271,11 @@ void holdCall(const iocshArgBuf *args)
                           cmd, priority);
 }
 
+/* The shell splits words at commas as well as at blanks: the core list
+ * "0,2-3" reaches the command as the words "0" and "2-3", which are joined
+ * again here. */
 const iocshArg loadArg0 = {"count", iocshArgString};
-const iocshArg loadArg1 = {"cpuList", iocshArgString};
+const iocshArg loadArg1 = {"cpuList", iocshArgArgv};
 const iocshArg *const loadArgs[] = {&loadArg0, &loadArg1};
 const iocshFuncDef loadDef = {"evrSimCpuLoad", 2, loadArgs};
 
@@ -290,13 +293,25 @@ void loadCall(const iocshArgBuf *args)
                           EVR_SIM_MAX_BUSY_LOOPS);
         return;
     }
+    /* av[0] is the word before the list (the count). */
+    char list[256] = "";
+    size_t used = 0;
+    for (int i = 1; i < args[1].aval.ac; i++) {
+        int n = epicsSnprintf(list + used, sizeof(list) - used, "%s%s", i > 1 ? "," : "",
+                              args[1].aval.av[i]);
+        if (n < 0 || (size_t) n >= sizeof(list) - used) {
+            epicsStdoutPrintf("%s: cpuList is longer than %u characters\n", cmd,
+                              (unsigned) sizeof(list) - 1);
+            return;
+        }
+        used += (size_t) n;
+    }
     cpu_set_t cpus;
-    if (args[1].sval && *args[1].sval && !parseCpuList(args[1].sval, &cpus)) {
-        epicsStdoutPrintf("%s: cpuList '%s' is not a list of cores such as 0,2-3\n", cmd,
-                          args[1].sval);
+    if (*list && !parseCpuList(list, &cpus)) {
+        epicsStdoutPrintf("%s: cpuList '%s' is not a list of cores such as 0,2-3\n", cmd, list);
         return;
     }
-    if (evrSimCpuLoad(count, args[1].sval))
+    if (evrSimCpuLoad(count, list))
         epicsStdoutPrintf("%s: cannot start a busy process: %s\n", cmd, strerror(errno));
 }
 

@@ -244,19 +244,31 @@ void testShell()
         {"evrSimCpuLoad", "evrSimCpuLoad: missing count\n"},
         {"evrSimCpuLoad 65", "evrSimCpuLoad: count '65' is not 0 to 64\n"},
         {"evrSimCpuLoad 1 0-x", "evrSimCpuLoad: cpuList '0-x' is not a list of cores such as 0,2-3\n"},
+        {"evrSimCpuLoad 1 0,x", "evrSimCpuLoad: cpuList '0,x' is not a list of cores such as 0,2-3\n"},
         {"evrSimCpuLoad 1 0", ""},
         {"evrSimCpuLoad 0", ""},
     };
     for (const auto &r : rows)
         sameText(shellOutput(r.cmd), r.message, r.cmd);
     testOk(evrSimCpuLoadRunning() == 0, "the shell's busy process is stopped again");
+
+    /* The shell splits "0,1" at its comma; the command takes both cores. */
+    if (sysconf(_SC_NPROCESSORS_ONLN) >= 2) {
+        size_t other = children().size();
+        sameText(shellOutput("evrSimCpuLoad 1 0,1"), "", "evrSimCpuLoad 1 0,1");
+        std::string allowed = waitChildren(other + 1) ? allowedCpus(*children().rbegin()) : "";
+        testOk(allowed == "0-1", "the shell's core list 0,1 pins to cores 0 and 1 (%s)", allowed.c_str());
+        shellOutput("evrSimCpuLoad 0");
+    } else {
+        testSkip(2, "one core online");
+    }
 }
 
 } /* namespace */
 
 MAIN(evrSimFaultTest)
 {
-    testPlan(51);
+    testPlan(54);
     evrSimTestIocPrepare();
     testdbReadDatabase("evrSimFaultTest.db", nullptr, nullptr);
     testdbReadDatabase("evrSimFaults.db", "../../Db", "P=FLT:,SCAN=Passive");
