@@ -1,4 +1,5 @@
-/* longin and longout device support of the time-stamp source registry.
+/* longin, longout and waveform device support of the time-stamp source
+ * registry.
  *
  * A record's INST_IO link "@<port> <Parameter>" binds it to the registration
  * of <port> and to one parameter. longin records read the port's event code,
@@ -7,7 +8,8 @@
  * processed from the port's scan lists, which the time-stamp sources request.
  * longout records set the port's event code, the pipeline's expected
  * pulse spacing and window, or the shortest readout of a camera on the
- * direct source.
+ * direct source. A waveform record reads the trigger-to-image histogram of
+ * the port's pipeline (FTVL LONG, one element per bin).
  *
  * A port's pipeline values are those of its own pipeline when it has one
  * (tssUsePipeline), else of the default pipeline.
@@ -24,6 +26,7 @@
 #define USE_TYPED_DSET
 #endif
 
+#include <cmath>
 #include <ctype.h>
 #include <string.h>
 
@@ -40,6 +43,8 @@
 #include <recGbl.h>
 #include <longinRecord.h>
 #include <longoutRecord.h>
+#include <waveformRecord.h>
+#include <menuFtype.h>
 #include <epicsVersion.h>
 #include <epicsExport.h>
 
@@ -49,6 +54,8 @@
 #include "tssDirectSource.h"
 #include "devTimeStampSource.h"
 #include "tssMutexGuard.h"
+#include "tssHistogram.h"
+#include "tssMatcher.h"
 
 extern "C" {
 
@@ -57,6 +64,8 @@ static long devLiTimeStampSource_get_ioint_info(int cmd, dbCommon *precord, IOSC
 static long devLiTimeStampSource_read_longin(longinRecord *precord);
 static long devLoTimeStampSource_init_record(longoutRecord *precord);
 static long devLoTimeStampSource_write_longout(longoutRecord *precord);
+static long devWfTimeStampSource_init_record(waveformRecord *precord);
+static long devWfTimeStampSource_read_wf(waveformRecord *precord);
 
 #if defined(HAS_longindset) && defined(HAS_longoutdset)
 /* Typed device support tables where the base has them (7.0.4 on). */
@@ -115,6 +124,34 @@ struct {
 };
 #endif
 
+#if defined(HAS_wfdset)
+static long devWfTimeStampSource_init(dbCommon *precord)
+{
+    return devWfTimeStampSource_init_record(reinterpret_cast<waveformRecord *>(precord));
+}
+
+wfdset devWfTimeStampSource = {
+    {5, NULL, NULL, devWfTimeStampSource_init, NULL},
+    devWfTimeStampSource_read_wf
+};
+#else
+struct {
+    long      number;
+    DEVSUPFUN report;
+    DEVSUPFUN init;
+    DEVSUPFUN init_record;
+    DEVSUPFUN get_ioint_info;
+    DEVSUPFUN read_wf;
+} devWfTimeStampSource = {
+    5,
+    NULL,
+    NULL,
+    reinterpret_cast<DEVSUPFUN>(devWfTimeStampSource_init_record),
+    NULL,
+    reinterpret_cast<DEVSUPFUN>(devWfTimeStampSource_read_wf)
+};
+#endif
+
 } // extern "C"
 
 namespace {
@@ -130,8 +167,8 @@ const size_t wordSize = 32;
 enum ScanList { imageList, pipelineList, slowList };
 
 /* Every parameter a record can name. A per-port value is read through its
- * registry accessor under the registration's lock; a pipeline counter is
- * copied under the pipeline lock. */
+ * registry accessor under the registration's lock; a pipeline counter or a
+ * value of its histogram is copied under the pipeline lock. */
 struct Parameter {
     const char *name;
     timestampsource_idx idx;
@@ -140,7 +177,25 @@ struct Parameter {
     ScanList list;
     epicsInt32 (*portValue)(adTimeStampSource_p);
     int TssPipelineState::*counter;  /* a value of the port's pipeline */
+    epicsInt32 (*pipelineValue)(tssPipeline *);  /* another, read with the pipeline's lock held */
 };
+
+epicsInt32 histogramLow(tssPipeline *p) { return tssTruncate(tssPipelineHistogram(p)->lowUs()); }
+epicsInt32 histogramHigh(tssPipeline *p) { return tssTruncate(std::ceil(tssPipelineHistogram(p)->highUs())); }
+epicsInt32 histogramBelow(tssPipeline *p) { return tssPipelineHistogram(p)->below(); }
+epicsInt32 histogramAbove(tssPipeline *p) { return tssPipelineHistogram(p)->above(); }
+epicsInt32 histogramImages(tssPipeline *p) { return tssPipelineHistogram(p)->images(); }
+/* The window in use, its edges; both 0 while there is none. */
+epicsInt32 windowLow(tssPipeline *p)
+{
+    const TssPipelineState *s = tssPipelineState(p);
+    return s->tssWindowExpected > 0 ? s->tssWindowExpected - s->tssWindowSpread : 0;
+}
+epicsInt32 windowHigh(tssPipeline *p)
+{
+    const TssPipelineState *s = tssPipelineState(p);
+    return s->tssWindowExpected > 0 ? s->tssWindowExpected + s->tssWindowSpread : 0;
+}
 
 const Parameter parameters[] = {
     {"EventCode",           TSIDX_event_code,            true,  true,  slowList,     getEventCode_timeStampSource,       NULL},
@@ -166,13 +221,25 @@ const Parameter parameters[] = {
     {"LateTolerance",       TSIDX_late_tolerance,        true,  true,  pipelineList, NULL, &TssPipelineState::tssLateTolerance},
     {"ShortestReadout",     TSIDX_shortest_readout,      true,  true,  slowList,     tssShortestReadout,                 NULL},
     {"ReadoutInvalidCount", TSIDX_readout_invalid_count, true,  false, slowList,     tssReadoutInvalidCount,             NULL},
+    {"Histogram",           TSIDX_histogram,             false, false, pipelineList, NULL, NULL},
+    {"HistogramLow",        TSIDX_histogram_low,         true,  true,  pipelineList, NULL, NULL, histogramLow},
+    {"HistogramHigh",       TSIDX_histogram_high,        true,  true,  pipelineList, NULL, NULL, histogramHigh},
+    {"HistogramBelow",      TSIDX_histogram_below,       true,  false, pipelineList, NULL, NULL, histogramBelow},
+    {"HistogramAbove",      TSIDX_histogram_above,       true,  false, pipelineList, NULL, NULL, histogramAbove},
+    {"HistogramImages",     TSIDX_histogram_images,      true,  false, pipelineList, NULL, NULL, histogramImages},
+    {"WindowLow",           TSIDX_window_low,            true,  false, pipelineList, NULL, NULL, windowLow},
+    {"WindowHigh",          TSIDX_window_high,           true,  false, pipelineList, NULL, NULL, windowHigh},
 };
 
-const Parameter *parameterNamed(const char *name, bool longout)
+enum RecordUse { readLongin, writeLongout, readWaveform };
+
+const Parameter *parameterNamed(const char *name, RecordUse use)
 {
-    for (const Parameter &p : parameters)
-        if ((longout ? p.longout : p.longin) && strcmp(p.name, name) == 0)
+    for (const Parameter &p : parameters) {
+        bool allowed = use == writeLongout ? p.longout : use == readLongin ? p.longin : p.idx == TSIDX_histogram;
+        if (allowed && strcmp(p.name, name) == 0)
             return &p;
+    }
     return NULL;
 }
 
@@ -188,7 +255,7 @@ const Parameter *parameterOf(timestampsource_idx idx)
  * longout texts are worded differently from the longin ones on purpose:
  * operators and log filters know them as they are. */
 struct RecordKind {
-    bool longout;
+    RecordUse use;
     const char *recordError;
     const char *portMessage;
     const char *parameterMessage;
@@ -196,7 +263,7 @@ struct RecordKind {
 };
 
 const RecordKind longinKind = {
-    false,
+    readLongin,
     "devLiTimeStampSource (init_record) Illegal INP field",
     "Rec(%s) cannot find port for the timestamp source registry %s\n",
     "Rec(%s) cannot find parameter in the timesource registry (%s, %s)\nor, does not support the parameter.\n",
@@ -204,11 +271,19 @@ const RecordKind longinKind = {
 };
 
 const RecordKind longoutKind = {
-    true,
+    writeLongout,
     "devLoTimeStampSource (init_record) Illegal OUT field",
     "Rec(%s) cannnot find port for the timestamp source registry %s\n",
     "Rec(%s) cannot find parameter in the timesource registry (%s, %s)\nor, does not support the paramter.\n",
     "Data Structure for devLoTimeStampSource",
+};
+
+const RecordKind waveformKind = {
+    readWaveform,
+    "devWfTimeStampSource (init_record) Illegal INP field",
+    "Rec(%s) cannot find port for the timestamp source registry %s\n",
+    "Rec(%s) cannot find parameter in the timesource registry (%s, %s)\nor, does not support the parameter.\n",
+    "Data Structure for devWfTimeStampSource",
 };
 
 struct Word {
@@ -262,13 +337,15 @@ bool pipelined(const adTimeStampSource_p pTss)
  * the default pipeline of other ports. */
 bool pipelineSetting(const Parameter &parameter, const RecordKind &kind)
 {
-    if (!kind.longout)
+    if (kind.use != writeLongout)
         return false;
     switch (parameter.idx) {
     case TSIDX_image_fiducials:
     case TSIDX_elapsed_expected:
     case TSIDX_elapsed_spread:
     case TSIDX_late_tolerance:
+    case TSIDX_histogram_low:
+    case TSIDX_histogram_high:
         return true;
     default:
         return false;
@@ -304,7 +381,7 @@ long initRecord(dbCommon *precord, const DBLINK &link, const RecordKind &kind)
         return initFailed(precord, kind);
     }
 
-    const Parameter *parameter = parameterNamed(name, kind.longout);
+    const Parameter *parameter = parameterNamed(name, kind.use);
     if (!parameter) {
         errlogPrintf(kind.parameterMessage, precord->name, port, name);
         return initFailed(precord, kind);
@@ -395,6 +472,27 @@ long writeShortestReadout(longoutRecord *precord, timestampsource_usrPvt_p pPvt)
     return -1;
 }
 
+/* The histogram's range: 0 takes it from the window. */
+long writeHistogramRange(longoutRecord *precord, timestampsource_usrPvt_p pPvt)
+{
+    tssPipeline *pipeline = tssPipelineOfPort(pPvt->pTss);
+    bool low = pPvt->idx == TSIDX_histogram_low;
+    bool taken;
+    {
+        tssMutexGuard guard(tssPipelineLock(pipeline));
+        tssHistogram *histogram = tssPipelineHistogram(pipeline);
+        taken = low ? histogram->setLow(precord->val) : histogram->setHigh(precord->val);
+        if (!taken)
+            precord->val = tssTruncate(low ? histogram->lowSetting() : histogram->highSetting());
+    }
+    if (taken)
+        return 0;
+    errlogPrintf("Rec(%s) %s must be 0 (from the window) or more, refused\n", precord->name,
+                 low ? "HistogramLow" : "HistogramHigh");
+    recGblSetSevr(precord, WRITE_ALARM, INVALID_ALARM);
+    return -1;
+}
+
 timestampsource_usrPvt_p privateData(dbCommon *precord)
 {
     timestampsource_usrPvt_p pPvt = static_cast<timestampsource_usrPvt_p>(precord->dpvt);
@@ -472,6 +570,10 @@ static long devLiTimeStampSource_read_longin(longinRecord *precord)
     }
     if (parameter->portValue) {
         precord->val = parameter->portValue(pPvt->pTss);
+    } else if (parameter->pipelineValue) {
+        tssPipeline *pipeline = tssPipelineOfPort(pPvt->pTss);
+        tssMutexGuard guard(tssPipelineLock(pipeline));
+        precord->val = parameter->pipelineValue(pipeline);
     } else {
         tssPipeline *pipeline = tssPipelineOfPort(pPvt->pTss);
         tssMutexGuard guard(tssPipelineLock(pipeline));
@@ -534,10 +636,44 @@ static long devLoTimeStampSource_write_longout(longoutRecord *precord)
         return writeWindow(precord, pPvt, pPvt->idx);
     case TSIDX_shortest_readout:
         return writeShortestReadout(precord, pPvt);
+    case TSIDX_histogram_low:
+    case TSIDX_histogram_high:
+        return writeHistogramRange(precord, pPvt);
     default:
         precord->udf = 1;
         return -1;
     }
+}
+
+/* The counts per bin; a record with fewer elements than bins shows the
+ * first NELM. */
+static long devWfTimeStampSource_init_record(waveformRecord *precord)
+{
+    if (precord->ftvl != menuFtypeLONG) {
+        errlogPrintf("Rec(%s) FTVL must be LONG for the histogram\n", precord->name);
+        return initFailed(reinterpret_cast<dbCommon *>(precord), waveformKind);
+    }
+    long status = initRecord(reinterpret_cast<dbCommon *>(precord), precord->inp, waveformKind);
+    return status == 2 ? 0 : status;
+}
+
+static long devWfTimeStampSource_read_wf(waveformRecord *precord)
+{
+    timestampsource_usrPvt_p pPvt = privateData(reinterpret_cast<dbCommon *>(precord));
+    if (!pPvt)
+        return -1;
+    epicsInt32 *counts = static_cast<epicsInt32 *>(precord->bptr);
+    epicsUInt32 n = precord->nelm < static_cast<epicsUInt32>(tssHistogram::bins) ? precord->nelm
+                                                                                 : tssHistogram::bins;
+    tssPipeline *pipeline = tssPipelineOfPort(pPvt->pTss);
+    {
+        tssMutexGuard guard(tssPipelineLock(pipeline));
+        const tssHistogram *histogram = tssPipelineHistogram(pipeline);
+        for (epicsUInt32 i = 0; i < n; i++)
+            counts[i] = histogram->count(static_cast<int>(i));
+    }
+    precord->nord = n;
+    return 0;
 }
 
 void devTimeStampSource_listPV(ELLLIST *plist)
@@ -550,5 +686,6 @@ void devTimeStampSource_listPV(ELLLIST *plist)
 
 epicsExportAddress(dset, devLiTimeStampSource);
 epicsExportAddress(dset, devLoTimeStampSource);
+epicsExportAddress(dset, devWfTimeStampSource);
 
 } // extern "C"

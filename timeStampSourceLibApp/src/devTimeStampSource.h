@@ -1,6 +1,6 @@
 /* Parameter records of the time-stamp source registry.
  *
- * A longin or longout record with an INST_IO link "@<port> <Parameter>" is
+ * A longin, longout or waveform record with an INST_IO link "@<port> <Parameter>" is
  * bound to the registration of <port> and to one named parameter. The
  * private data of each such record is an entry of the registration's
  * recList; the listing of a registration walks that list.
@@ -45,7 +45,15 @@ typedef enum {
     TSIDX_elapsed_spread,
     TSIDX_late_tolerance,
     TSIDX_shortest_readout,
-    TSIDX_readout_invalid_count
+    TSIDX_readout_invalid_count,
+    TSIDX_histogram,
+    TSIDX_histogram_low,
+    TSIDX_histogram_high,
+    TSIDX_histogram_below,
+    TSIDX_histogram_above,
+    TSIDX_histogram_images,
+    TSIDX_window_low,
+    TSIDX_window_high
 } timestampsource_idx;
 
 /* One attached record. node must stay first and precord second: an entry of

@@ -64,6 +64,7 @@
 #include "registerTimeStampSource.h"
 #include "tssPipeline.h"
 #include "tssMatcher.h"
+#include "tssHistogram.h"
 #include "tssCallCheck.h"
 #include "tssMutexGuard.h"
 
@@ -126,6 +127,7 @@ struct tssPipeline {
     char triggerField[PVNAME_STRINGSZ + 8]; /* "<record>.ENAB", or another enumerated field */
     epicsMutexId lock;
     tssMatcher matcher;
+    tssHistogram histogram;                 /* matched images' trigger-to-image times */
     perfParm_ts *slotPerf[tssMatcher::ringSize]; /* each capture's trigger-to-image time */
     perfParm_ts *eventPerf;
     std::atomic<int> eventPerfFirst{1};
@@ -442,6 +444,7 @@ struct tssPipeline {
             resetPerfMeasure(slotPerf[i]);
         shown().tssElapsedMax = 0;
         shown().tssElapsedMin = 1000000;
+        histogram.reset();
         refreshSoon();
     }
 
@@ -475,6 +478,9 @@ struct tssPipeline {
             fold(slotPerf[verdict.slot]);
         switch (verdict.kind) {
         case tssMatcher::Image::stamped:
+            if (verdict.slot >= 0)
+                histogram.add(slotPerf[verdict.slot]->elapsed_time, matcher.windowCentreUs(),
+                              matcher.windowHalfWidthUs());
             pTimeStamp->secPastEpoch = verdict.secPastEpoch;
             pTimeStamp->nsec = verdict.nsec;
             break;
@@ -1225,3 +1231,8 @@ epicsRegisterFunction(tssImageAcquisitionReset);
 epicsRegisterFunction(tssRestart);
 
 } // extern "C"
+
+tssHistogram *tssPipelineHistogram(tssPipeline *pipeline)
+{
+    return &pipeline->histogram;
+}

@@ -87,6 +87,10 @@ void tssReport(void);
 #ifdef __cplusplus
 }
 
+class tssHistogram;
+/* A pipeline's trigger-to-image histogram; hold its lock around every use. */
+tssHistogram *tssPipelineHistogram(tssPipeline *pipeline);
+
 /* The default pipeline's values, for the library's tests and benchmarks;
  * hold tssPipelineLock(tssDefaultPipeline()) around every use. */
 inline TssPipelineState &tssDefaultState()

@@ -77,6 +77,10 @@ dbLoadRecords("db/tssTrigger.db", "TRIG=SIM:CAM3:Trigger,OUTPUT=1")
 dbLoadRecords("db/tssTrigger.db", "TRIG=SIM:CAM4:Trigger,OUTPUT=2")
 dbLoadRecords("db/tssWindow.db", "P=SIM:CAM3:,PORT=CAM3")
 dbLoadRecords("db/tssWindow.db", "P=SIM:CAM4:,PORT=CAM4")
+# Each pipeline's histogram of trigger-to-image times and its rates.
+dbLoadRecords("db/tssHistogram.db", "P=SIM:,PORT=CAM1")
+dbLoadRecords("db/tssHistogram.db", "P=SIM:CAM3:,PORT=CAM3")
+dbLoadRecords("db/tssHistogram.db", "P=SIM:CAM4:,PORT=CAM4")
 
 # Per-port parameters and camera counters.
 dbLoadRecords("db/tssPort.db", "P=SIM:CAM1:,PORT=CAM1,EVENT_CODE=$(TRIG_EVENT)")
