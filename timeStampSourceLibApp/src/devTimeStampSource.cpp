@@ -229,6 +229,7 @@ const Parameter parameters[] = {
     {"HistogramImages",     TSIDX_histogram_images,      true,  false, pipelineList, NULL, NULL, histogramImages},
     {"WindowLow",           TSIDX_window_low,            true,  false, pipelineList, NULL, NULL, windowLow},
     {"WindowHigh",          TSIDX_window_high,           true,  false, pipelineList, NULL, NULL, windowHigh},
+    {"HistogramBins",       TSIDX_histogram_bins,        false, false, pipelineList, NULL, NULL},
 };
 
 enum RecordUse { readLongin, writeLongout, readWaveform };
@@ -236,7 +237,9 @@ enum RecordUse { readLongin, writeLongout, readWaveform };
 const Parameter *parameterNamed(const char *name, RecordUse use)
 {
     for (const Parameter &p : parameters) {
-        bool allowed = use == writeLongout ? p.longout : use == readLongin ? p.longin : p.idx == TSIDX_histogram;
+        bool allowed = use == writeLongout ? p.longout
+                       : use == readLongin ? p.longin
+                       : p.idx == TSIDX_histogram || p.idx == TSIDX_histogram_bins;
         if (allowed && strcmp(p.name, name) == 0)
             return &p;
     }
@@ -645,8 +648,9 @@ static long devLoTimeStampSource_write_longout(longoutRecord *precord)
     }
 }
 
-/* The counts per bin; a record with fewer elements than bins shows the
- * first NELM. */
+/* The counts per bin (Histogram), or the centre of each bin in whole
+ * microseconds, 0 while there is no range (HistogramBins); a record with
+ * fewer elements than bins shows the first NELM. */
 static long devWfTimeStampSource_init_record(waveformRecord *precord)
 {
     if (precord->ftvl != menuFtypeLONG) {
@@ -662,15 +666,17 @@ static long devWfTimeStampSource_read_wf(waveformRecord *precord)
     timestampsource_usrPvt_p pPvt = privateData(reinterpret_cast<dbCommon *>(precord));
     if (!pPvt)
         return -1;
-    epicsInt32 *counts = static_cast<epicsInt32 *>(precord->bptr);
+    epicsInt32 *counts = static_cast<epicsInt32 *>(precord->bptr);   /* or bin centres */
     epicsUInt32 n = precord->nelm < static_cast<epicsUInt32>(tssHistogram::bins) ? precord->nelm
                                                                                  : tssHistogram::bins;
     tssPipeline *pipeline = tssPipelineOfPort(pPvt->pTss);
     {
         tssMutexGuard guard(tssPipelineLock(pipeline));
         const tssHistogram *histogram = tssPipelineHistogram(pipeline);
+        double low = histogram->lowUs(), width = (histogram->highUs() - low) / tssHistogram::bins;
         for (epicsUInt32 i = 0; i < n; i++)
-            counts[i] = histogram->count(static_cast<int>(i));
+            counts[i] = pPvt->idx == TSIDX_histogram ? histogram->count(static_cast<int>(i))
+                                                     : width > 0 ? tssTruncate(low + (i + 0.5) * width) : 0;
     }
     precord->nord = n;
     return 0;

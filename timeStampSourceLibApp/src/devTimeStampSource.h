@@ -53,7 +53,8 @@ typedef enum {
     TSIDX_histogram_above,
     TSIDX_histogram_images,
     TSIDX_window_low,
-    TSIDX_window_high
+    TSIDX_window_high,
+    TSIDX_histogram_bins
 } timestampsource_idx;
 
 /* One attached record. node must stay first and precord second: an entry of

@@ -88,6 +88,11 @@ void testRangeSet(TestPort &port)
     testEqualLong(readLong("HistogramImages"), 40, "HistogramImages: every image stamped");
     testEqualLong(readLong("HistogramLow_RBV"), 1000, "HistogramLow_RBV: the range set");
     testEqualLong(readLong("HistogramHigh_RBV"), 4500, "HistogramHigh_RBV: the range set");
+    std::vector<int> centres(tssHistogram::bins);
+    for (int i = 0; i < tssHistogram::bins; i++)
+        centres[i] = (int) (1000 + (i + 0.5) * 3500.0 / tssHistogram::bins);
+    processRecord(pv("HistogramBins"));
+    testdbGetArrFieldEqual(pv("HistogramBins").c_str(), DBF_LONG, tssHistogram::bins, centres.size(), centres.data());
 
     /* A negative range is refused: the setting and the counts stay. */
     testdbPutFieldFail(-1, pv("HistogramLow").c_str(), DBF_LONG, -5);
@@ -132,7 +137,7 @@ void testResetAndWindowRange(TestPort &port)
 
 MAIN(tssHistogramRecordTest)
 {
-    testPlan(26);
+    testPlan(27);
     tssTestIocPrepare();
     TestPort *port = pipelinedCamera("PORTH", "../../Db/tssHistogram.db");
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
