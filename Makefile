@@ -86,4 +86,7 @@ testbed/campaignApp_DEPEND_DIRS += timeStampSourceLibApp testbed/tssSimCameraApp
 testbed/bench_DEPEND_DIRS += testbed/tssSimIocApp
 testbed/fuzz_DEPEND_DIRS += timeStampSourceLibApp
 
+# The operator screens (timeStampSourceLibApp/op) go with the rest of the install.
+UNINSTALL_DIRS += $(INSTALL_LOCATION)/op
+
 include $(TOP)/configure/RULES_TOP
