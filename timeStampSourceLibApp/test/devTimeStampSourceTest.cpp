@@ -168,6 +168,8 @@ std::vector<InitFailure> initFailures()
         {"F:lo:expectedDirect", true, directMessage("F:lo:expectedDirect", "CAMA", "ElapsedExpected")},
         {"F:lo:spreadDirect", true, directMessage("F:lo:spreadDirect", "CAMB", "ElapsedSpread")},
         {"F:lo:toleranceDirect", true, directMessage("F:lo:toleranceDirect", "CAMB", "LateTolerance")},
+        {"F:lo:histogramLowDirect", true, directMessage("F:lo:histogramLowDirect", "CAMA", "HistogramLow")},
+        {"F:lo:histogramHighDirect", true, directMessage("F:lo:histogramHighDirect", "CAMB", "HistogramHigh")},
         {"F:lo:glued", true, longWordMessage("F:lo:glued", glued)},
         {"F:lo:longParam", true, longWordMessage("F:lo:longParam", "ImageFiducialsImageFiducialsImageFiducials")},
     };
@@ -599,7 +601,7 @@ MAIN(devTimeStampSourceTest)
 {
     /* Room for every message of the initialisation failures at once. */
     errlogInit2(1 << 16, 256);
-    const int failures = 30, parameters = 14, fiducialWrites = 10, readoutWrites = 6;
+    const int failures = 32, parameters = 14, fiducialWrites = 10, readoutWrites = 6;
     testPlan(failures * 2 + 2                                         /* initialisation failures */
              + 2                                                      /* processing of failed records */
              + 3                                                      /* attached records */

@@ -2,6 +2,7 @@
  * camera's images stamped on the manual measurement clock, the waveform and
  * its values read back against a histogram fed the same trigger-to-image
  * times, the range settings, the window's edges and the statistics reset. */
+#include <string>
 #include <vector>
 #include <cmath>
 
@@ -133,20 +134,39 @@ void testResetAndWindowRange(TestPort &port)
     testEqualLong(readLong("HistogramImages"), 1, "the image after the reset counted");
 }
 
+/* A waveform that is not LONG, names another parameter or no port is left
+ * without private data; one shorter than the bins shows the first NELM. */
+void testWaveformsRefused(const std::string &initLog)
+{
+    testOk(initLog.find("Rec(TST:wf:double) FTVL must be LONG for the histogram\n") != std::string::npos,
+           "a waveform not LONG is said so");
+    const char *const refused[] = {"TST:wf:double", "TST:wf:counter", "TST:wf:port"};
+    for (const char *name : refused) {
+        dbCommon *prec = testRecord(name);
+        testOk(prec->dpvt == NULL && prec->udf == 1, "%s refused at initialisation", name);
+    }
+    processRecord("TST:wf:short");
+    testdbGetFieldEqual("TST:wf:short.NORD", DBF_LONG, 8);
+}
+
 } // namespace
 
 MAIN(tssHistogramRecordTest)
 {
-    testPlan(27);
+    testPlan(32);
     tssTestIocPrepare();
     TestPort *port = pipelinedCamera("PORTH", "../../Db/tssHistogram.db");
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
+    testdbReadDatabase("tssHistogramRecordTest.db", NULL, NULL);
     StdoutCapture out;
+    ErrlogCapture errors;
     testIocInitOk();
     out.take();
+    std::string initLog = errors.take();
     setClock(clockUs);
     setAcquisition(1);
 
+    testWaveformsRefused(initLog);
     testRangeSet(*port);
     testWindowEdges();
     testResetAndWindowRange(*port);
