@@ -66,6 +66,7 @@ static long devLoTimeStampSource_init_record(longoutRecord *precord);
 static long devLoTimeStampSource_write_longout(longoutRecord *precord);
 static long devWfTimeStampSource_init_record(waveformRecord *precord);
 static long devWfTimeStampSource_read_wf(waveformRecord *precord);
+static long devWfTimeStampSource_get_ioint_info(int cmd, dbCommon *precord, IOSCANPVT *pvt_ps);
 
 #if defined(HAS_longindset) && defined(HAS_longoutdset)
 /* Typed device support tables where the base has them (7.0.4 on). */
@@ -131,7 +132,7 @@ static long devWfTimeStampSource_init(dbCommon *precord)
 }
 
 wfdset devWfTimeStampSource = {
-    {5, NULL, NULL, devWfTimeStampSource_init, NULL},
+    {5, NULL, NULL, devWfTimeStampSource_init, devWfTimeStampSource_get_ioint_info},
     devWfTimeStampSource_read_wf
 };
 #else
@@ -147,7 +148,7 @@ struct {
     NULL,
     NULL,
     reinterpret_cast<DEVSUPFUN>(devWfTimeStampSource_init_record),
-    NULL,
+    reinterpret_cast<DEVSUPFUN>(devWfTimeStampSource_get_ioint_info),
     reinterpret_cast<DEVSUPFUN>(devWfTimeStampSource_read_wf)
 };
 #endif
@@ -488,8 +489,10 @@ long writeHistogramRange(longoutRecord *precord, timestampsource_usrPvt_p pPvt)
         if (!taken)
             precord->val = tssTruncate(low ? histogram->lowSetting() : histogram->highSetting());
     }
-    if (taken)
+    if (taken) {
+        tssPipelineChanged(pipeline);
         return 0;
+    }
     errlogPrintf("Rec(%s) %s must be 0 (from the window) or more, refused\n", precord->name,
                  low ? "HistogramLow" : "HistogramHigh");
     recGblSetSevr(precord, WRITE_ALARM, INVALID_ALARM);
@@ -659,6 +662,16 @@ static long devWfTimeStampSource_init_record(waveformRecord *precord)
     }
     long status = initRecord(reinterpret_cast<dbCommon *>(precord), precord->inp, waveformKind);
     return status == 2 ? 0 : status;
+}
+
+/* The histogram is shown on its pipeline's refresh, not on every image. */
+static long devWfTimeStampSource_get_ioint_info(int, dbCommon *precord, IOSCANPVT *pvt_ps)
+{
+    timestampsource_usrPvt_p pPvt = static_cast<timestampsource_usrPvt_p>(precord->dpvt);
+    if (!pPvt)
+        return -1;
+    *pvt_ps = tssPipelineScanList(pPvt->pTss);
+    return 0;
 }
 
 static long devWfTimeStampSource_read_wf(waveformRecord *precord)

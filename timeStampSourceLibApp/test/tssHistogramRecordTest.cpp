@@ -134,6 +134,26 @@ void testResetAndWindowRange(TestPort &port)
     testEqualLong(readLong("HistogramImages"), 1, "the image after the reset counted");
 }
 
+/* The histogram's records are shown on the pipeline's refresh list: a
+ * request of it processes them, with no other processing. */
+void testOnTheRefresh(TestPort &port)
+{
+    testOk1(triggerAndImage(port, 4310));
+    scanIoRequest(tssPipelineScanList(find_timeStampSource("PORTH")));
+    testSyncCallback();
+    testEqualLong(getLong(pv("HistogramImages")), 2, "HistogramImages processed on the refresh");
+    std::vector<epicsInt32> counts(tssHistogram::bins);
+    long n = tssHistogram::bins;
+    dbAddr addr;
+    long sum = -1;
+    if (dbNameToAddr(pv("Histogram").c_str(), &addr) == 0 && dbGetField(&addr, DBR_LONG, counts.data(), NULL, &n, NULL) == 0) {
+        sum = 0;
+        for (long i = 0; i < n; i++)
+            sum += counts[i];
+    }
+    testEqualLong(sum, 2, "the waveform processed on the refresh: both images binned");
+}
+
 /* A waveform that is not LONG, names another parameter or no port is left
  * without private data; one shorter than the bins shows the first NELM. */
 void testWaveformsRefused(const std::string &initLog)
@@ -153,7 +173,7 @@ void testWaveformsRefused(const std::string &initLog)
 
 MAIN(tssHistogramRecordTest)
 {
-    testPlan(32);
+    testPlan(35);
     tssTestIocPrepare();
     TestPort *port = pipelinedCamera("PORTH", "../../Db/tssHistogram.db");
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
@@ -170,6 +190,7 @@ MAIN(tssHistogramRecordTest)
     testRangeSet(*port);
     testWindowEdges();
     testResetAndWindowRange(*port);
+    testOnTheRefresh(*port);
     setClock(-1);
 
     testIocShutdownOk();
