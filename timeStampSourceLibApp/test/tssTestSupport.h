@@ -176,7 +176,13 @@ public:
  * been served. */
 class ScanCounter {
 public:
-    explicit ScanCounter(IOSCANPVT list) : count(0) { scanIoSetComplete(list, done, this); }
+    /* Base sets the list's completion without a lock: first let every
+     * scan on its way (the IOC's start requests some) finish. */
+    explicit ScanCounter(IOSCANPVT list) : count(0)
+    {
+        testSyncCallback();
+        scanIoSetComplete(list, done, this);
+    }
     unsigned served()
     {
         testSyncCallback();
