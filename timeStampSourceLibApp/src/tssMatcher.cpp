@@ -58,7 +58,10 @@ tssMatcher::tssMatcher()
       noFitStreak(0), wantTrigger(false), hasTrigger(true), running(false), startPulse(-1), stopPulse(-1),
       maybePulse(-1), haveFiring(false), lastFiring(0), startPassed(false), stopPassed(false), stopUs(0), ledgerOpen(false), ledgerSure(0), ledgerMaybe(0), ledgerImages(0),
       haveRunCapture(false), lastRunCapturePulse(0), runFirstPulse(-1), runFirstTaken(false), runUnproven(false), lastUntakenPulse(-1), settledShort(false),
-      lostChanged(false), notice(nullptr)
+      lostChanged(false), notice(nullptr), useCounter(false), counterWidth(32), counterMask(0xFFFFFFFFu),
+      counterSeen(false), anchored(false), anchorCounter(0), anchorFiring(0), firingCount(0), lostThrough(0),
+      gapLost(0), probing(false), firstRunOfAcquisition(false), captureDoubt(false), haveReference(false),
+      reference(), owedRepeats(0), counterSaid(false), matchedByCounter(0), lastCounterValue(0)
 {
     shown.tssLostPulseId = pulseIdWrap;
     shown.tssLastPulseId = -1;
@@ -258,7 +261,7 @@ tssMatcher::Triggered tssMatcher::triggeredAt(int pulseId)
  * so a late one (or a burst of them after the callback thread was held up)
  * still stands for every firing up to it exactly once, and a firing whose
  * capture never ran is still counted. */
-void tssMatcher::countFirings(int pulseId)
+void tssMatcher::countFirings(int pulseId, bool push)
 {
     const int every = expectedSpacing();
     const int ahead = haveFiring ? pulsesAfter(pulseId, lastFiring) : 0;
@@ -268,28 +271,70 @@ void tssMatcher::countFirings(int pulseId)
      * capture, or a jump of the pulse IDs, stands for its own firing. */
     int firings = haveFiring && ahead <= pulsesPerSecond ? std::max(1, ahead / every) : 1;
     for (int back = firings - 1; back >= 0; back--) {
-        Triggered was = triggeredAt((pulseId - back * every + pulseIdWrap) % pulseIdWrap);
-        if (was == triggered)
+        const int firingPulse = (pulseId - back * every + pulseIdWrap) % pulseIdWrap;
+        Triggered was = triggeredAt(firingPulse);
+        if (was == triggered) {
             ledgerSure++;
-        else if (was == maybeTriggered)
+            firingCount++;
+            if (push)
+                pushFiring(firingPulse, firingCount);
+        } else if (was == maybeTriggered) {
             ledgerMaybe++;
+        }
     }
     haveFiring = true;
     lastFiring = pulseId;
+    captureDoubt = false;
+}
+
+/* Counts the firings up to pulseId ahead of their captures (an image came
+ * first, or the trigger stopped first). With entries, their captures are
+ * owed, but for one that came already and repeated a pulse ID. */
+void tssMatcher::countAhead(int pulseId, bool push)
+{
+    const std::uint32_t before = firingCount;
+    const bool doubt = captureDoubt;
+    countFirings(pulseId, push);
+    if (push)
+        owedRepeats = std::min(ringSize,
+                               std::max(0, owedRepeats + static_cast<int>(firingCount - before) - (doubt ? 1 : 0)));
 }
 
 bool tssMatcher::capture(std::uint32_t secPastEpoch, std::uint32_t nsec, bool timingFailed, double nowUs)
 {
     int pulseId = pulseIdOf(nsec);
+    /* Matched by the counter, every firing the pulses count has its entry,
+     * also one captured after the trigger stopped, and a capture off the
+     * pulse train stops nothing. */
+    const bool byCount = anchored;
     if (timingFailed) {
         nsec |= pulseIdMask;
         pulseId = invalidPulseId;
     } else if (validPulseId(pulseId)) {
         bound(pulseId, nowUs);
-        countFirings(pulseId);
+        /* A capture at the pulse of the last firing repeats it, unless it
+         * is owed: a capture that ran late and read a later trigger's
+         * pulse, or a firing an image counted ahead of its capture, leaves
+         * the captures of those firings to come at that pulse. */
+        if (haveFiring && pulseId == lastFiring) {
+            if (owedRepeats > 0)
+                owedRepeats--;
+            else
+                captureDoubt = true;
+        }
+        reference.pulseId = pulseId;
+        reference.secPastEpoch = secPastEpoch;
+        reference.nsec = nsec;
+        reference.capturedUs = nowUs;
+        haveReference = true;
+        const std::uint32_t before = firingCount;
+        const bool doubt = captureDoubt;
+        countFirings(pulseId, byCount);
+        if (!doubt && firingCount - before > 1)
+            owedRepeats = std::min(ringSize, owedRepeats + static_cast<int>(firingCount - before) - 1);
     }
     Triggered was = validPulseId(pulseId) ? triggeredAt(pulseId) : (running ? triggered : notTriggered);
-    if (timingFailed)
+    if (timingFailed && !byCount)
         resync(&shown.tssResyncCount, nowUs);
     if (haveCaptureTime)
         clockRuns = nowUs > lastCaptureUs;
@@ -297,6 +342,22 @@ bool tssMatcher::capture(std::uint32_t secPastEpoch, std::uint32_t nsec, bool ti
     lastCaptureUs = nowUs;
     if (shown.tssBufferAcquisitionState != 1)
         return false;
+    if (byCount) {
+        if (validPulseId(pulseId) && was == triggered) {
+            if (haveRunCapture)
+                noteLead(pulsesAfter(pulseId, lastRunCapturePulse));
+            haveRunCapture = true;
+            lastRunCapturePulse = pulseId;
+        }
+        if (validPulseId(pulseId))
+            return false;
+        /* The firing it stood for is counted by the next capture; its image
+         * gets no time stamp made up for it. */
+        captureDoubt = true;
+        shown.tssInvalidPulseIdCount++;
+        lostChanged = true;
+        return true;
+    }
     if (pulseId == invalidPulseId) {
         shown.tssInvalidPulseIdCount++;
         resync(&shown.tssResyncCount, nowUs);
@@ -350,8 +411,18 @@ bool tssMatcher::capture(std::uint32_t secPastEpoch, std::uint32_t nsec, bool ti
     slot.secPastEpoch = secPastEpoch;
     slot.nsec = nsec;
     slot.capturedUs = nowUs;
+    slot.firing = firingCount;
+    slot.doubtful = false;
+    slot.rebuilt = false;
     shown.tssBufferHead = (shown.tssBufferHead + 1) % ringSize;
     shown.tssBufferCount++;
+    if (probing && state_ == learning) {
+        /* One trigger only: whatever image comes is its own. */
+        stopUs = nowUs;
+        wantTrigger = false;
+        haveRunCapture = false;
+        state_ = draining;
+    }
     return false;
 }
 
@@ -376,12 +447,212 @@ tssMatcher::Image tssMatcher::image(double nowUs, int currentPulseId)
     Image verdict = {Image::invalidOwn, -1, 0, 0};
     if (ledgerOpen)
         ledgerImages++;
-    if (state_ == learning || (state_ == matching && !timed()))
+    if (anchored) {
+        /* A camera whose counter stops coming is matched by timing. */
+        anchored = false;
+        counterSeen = false;
+        probing = false;
+        resync(&shown.tssResyncCount, nowUs);
+    } else if (probeImage()) {
+        verdict = takeProbe();
+    } else if (state_ == learning || (state_ == matching && !timed()))
         verdict = inOrder(nowUs, currentPulseId);
     else if (state_ == matching)
         verdict = byTime(nowUs);
     if (verdict.kind != Image::stamped)
         shown.tssImageInvalidCount++;
+    return verdict;
+}
+
+/* The one image a probe's single trigger can bring. */
+bool tssMatcher::probeImage() const
+{
+    return probing && state_ == draining && ledgerSure == 1 && ledgerMaybe == 0 && shown.tssBufferCount == 1;
+}
+
+tssMatcher::Image tssMatcher::takeProbe()
+{
+    const int slot = shown.tssBufferTail;
+    const Capture &only = ring[slot];
+    Image verdict = {Image::stamped, slot, only.secPastEpoch, only.nsec};
+    shown.tssLastPulseId = only.pulseId;
+    lostThrough = only.firing;
+    probing = false;
+    remove();
+    return verdict;
+}
+
+tssMatcher::Image tssMatcher::image(double nowUs, int currentPulseId, std::uint32_t counter)
+{
+    if (!useCounter)
+        return image(nowUs, currentPulseId);
+    counter &= counterMask;
+    lastCounterValue = counter;
+    counterSeen = true;
+    if (!anchored) {
+        const bool probe = probeImage();
+        const std::uint32_t firing = probe ? ring[shown.tssBufferTail].firing : 0;
+        Image verdict = image(nowUs, currentPulseId);
+        if (verdict.kind == Image::stamped && (probe || timed())) {
+            /* Stamped by timing, or the probe's: its capture is known. */
+            anchorAt(counter, probe ? firing : ring[verdict.slot].firing);
+            lostThrough = anchorFiring;
+            if (probe)
+                matchedByCounter++;
+        }
+        return verdict;
+    }
+    bound(currentPulseId, nowUs);
+    if (ledgerOpen)
+        ledgerImages++;
+    Image verdict = byCounter(nowUs, currentPulseId, counter);
+    if (verdict.kind != Image::stamped)
+        shown.tssImageInvalidCount++;
+    return verdict;
+}
+
+/* ---- the camera's counter ---- */
+
+bool tssMatcher::setCounter(bool used, int bits)
+{
+    if (bits != 16 && bits != 32)
+        return false;
+    if (used != useCounter || bits != counterWidth)
+        anchored = false;
+    useCounter = used;
+    counterWidth = bits;
+    counterMask = bits == 32 ? 0xFFFFFFFFu : 0xFFFFu;
+    return true;
+}
+
+void tssMatcher::anchorAt(std::uint32_t counter, std::uint32_t firing)
+{
+    anchored = true;
+    anchorCounter = counter;
+    anchorFiring = firing;
+}
+
+/* An entry for firing number `firing`, at pulse pulseId: the latest
+ * capture's time stamp, moved along the pulse train when it was another
+ * firing's (a late capture reads a later trigger's pulse). */
+void tssMatcher::pushFiring(int pulseId, std::uint32_t firing)
+{
+    if (shown.tssBufferCount > ringSize - 1)
+        remove();
+    Capture &slot = ring[shown.tssBufferHead];
+    slot.pulseId = pulseId;
+    slot.capturedUs = reference.capturedUs;
+    slot.firing = firing;
+    slot.rebuilt = pulseId != reference.pulseId;
+    slot.doubtful = slot.rebuilt && captureDoubt;
+    slot.secPastEpoch = reference.secPastEpoch;
+    slot.nsec = reference.nsec;
+    if (slot.rebuilt) {
+        const long long nsPerSec = 1000000000LL;
+        long long ns = static_cast<long long>(reference.secPastEpoch) * nsPerSec + reference.nsec -
+                       std::llround(pulsesBetween(reference.pulseId, pulseId) * pulsePeriodUs * 1000.0);
+        if (ns < 0)
+            ns = 0;
+        std::uint32_t nsec = static_cast<std::uint32_t>(ns % nsPerSec);
+        nsec = (nsec & ~pulseIdMask) | static_cast<std::uint32_t>(pulseId);
+        if (nsec >= nsPerSec)
+            nsec -= pulseIdMask + 1;
+        slot.secPastEpoch = static_cast<std::uint32_t>(ns / nsPerSec);
+        slot.nsec = nsec;
+    }
+    shown.tssBufferHead = (shown.tssBufferHead + 1) % ringSize;
+    shown.tssBufferCount++;
+}
+
+/* An image came before the capture of its trigger: the firings up to it
+ * are counted from the pulse train, if the trigger has run since the last
+ * one counted and its pulse has fired. */
+bool tssMatcher::projectTo(std::uint32_t firing, int currentPulseId)
+{
+    const int ahead = static_cast<std::int32_t>(firing - firingCount);
+    if (!running || !haveRunCapture || !haveFiring || !haveReference || spacing <= 0 || !validPulseId(currentPulseId))
+        return false;
+    if (ahead <= 0 || ahead * spacing >= pulsesPerSecond)
+        return false;
+    const int pulseId = (lastFiring + ahead * spacing) % pulseIdWrap;
+    if (pulsesBetween(currentPulseId, pulseId) < 0)
+        return false;
+    countAhead(pulseId, true);
+    return firingCount == firing;
+}
+
+void tssMatcher::contradiction(double nowUs)
+{
+    anchored = false;
+    if (!counterSaid)
+        notice = "the camera's trigger counter contradicts the pulse train: its images are matched by timing until "
+                 "a capture anchors it again";
+    counterSaid = true;
+    resync(&shown.tssResyncCount, nowUs);
+}
+
+/* The image's trigger is the anchor's plus the triggers the counter went
+ * on by; the captures before it are of frames lost. */
+tssMatcher::Image tssMatcher::byCounter(double nowUs, int currentPulseId, std::uint32_t counter)
+{
+    Image verdict = {Image::invalidOwn, -1, 0, 0};
+    const std::uint32_t steps = (counter - anchorCounter) & counterMask;
+    const std::uint32_t firing = anchorFiring + steps;
+    const bool live = state_ == learning || state_ == matching;
+    if (steps == 0) {
+        contradiction(nowUs);
+        return verdict;
+    }
+    /* How far beyond the firings counted the counter went. */
+    const long long ahead =
+        static_cast<long long>(steps) - static_cast<std::int32_t>(firingCount - anchorFiring);
+    if (ahead > 0) {
+        if (!live || !running) {
+            /* After the stop: the ledger counts what the counter cannot. */
+            anchored = false;
+            return verdict;
+        }
+        /* A trigger more than a second of triggers on, or one whose pulse
+         * has not fired yet, is not the pulses', unless the last capture
+         * repeated a pulse ID: then the pulse IDs are in doubt, and the
+         * image is only left without a capture. */
+        const long long pulsesOn = ahead * expectedSpacing();
+        const bool unfired = haveFiring && validPulseId(currentPulseId) &&
+                             pulsesBetween(currentPulseId, static_cast<int>((lastFiring + pulsesOn) % pulseIdWrap)) < 0;
+        if (pulsesOn >= pulsesPerSecond || (unfired && !captureDoubt)) {
+            contradiction(nowUs);
+            return verdict;
+        }
+        /* Fired, its capture not yet run: counted from the pulse train, or,
+         * before the run's first capture, left without one. */
+        if (!unfired)
+            projectTo(firing, currentPulseId);
+    }
+    while (shown.tssBufferCount > 0 && static_cast<std::int32_t>(ring[shown.tssBufferTail].firing - firing) < 0)
+        remove();
+    const int gap = static_cast<std::int32_t>(firing - lostThrough) - 1;
+    if (gap > 0) {
+        gapLost += gap;
+        addLost(gap, shown.tssBufferCount > 0 ? (ring[shown.tssBufferTail].pulseId + pulseIdWrap - expectedSpacing()) %
+                                                    pulseIdWrap
+                                              : pulseIdWrap);
+    }
+    if (gap >= 0)
+        lostThrough = firing;
+    anchorAt(counter, firing);
+    if (shown.tssBufferCount == 0 || ring[shown.tssBufferTail].firing != firing)
+        return verdict;
+    const int slot = shown.tssBufferTail;
+    const Capture &own = ring[slot];
+    remove();
+    if (own.doubtful)
+        return verdict;
+    verdict.kind = Image::stamped;
+    verdict.slot = own.rebuilt ? -1 : slot;
+    verdict.secPastEpoch = own.secPastEpoch;
+    verdict.nsec = own.nsec;
+    shown.tssLastPulseId = own.pulseId;
+    matchedByCounter++;
     return verdict;
 }
 
@@ -552,7 +823,10 @@ void tssMatcher::stop(double nowUs)
 {
     if (shown.tssBufferCount > 0)
         lastUntakenPulse = ring[(shown.tssBufferHead + ringSize - 1) % ringSize].pulseId;
-    resetRing();
+    /* Matched by the counter, the images on their way still find their
+     * captures. */
+    if (!anchored)
+        resetRing();
     haveRunCapture = false;
     if (state_ != off)
         state_ = draining;
@@ -595,8 +869,9 @@ void tssMatcher::triggerWritten(bool on, int pulseBefore, int pulseAfter, double
          * ID may have been the last one to come. */
         if (known && haveFiring && spacing > 0) {
             int ahead = pulsesAfter(stopPulse, lastFiring);
-            if (ahead < pulsesPerSecond && ahead >= spacing)
-                countFirings((lastFiring + ahead / spacing * spacing) % pulseIdWrap);
+            if (ahead < pulsesPerSecond && ahead >= spacing) {
+                countAhead((lastFiring + ahead / spacing * spacing) % pulseIdWrap, anchored && haveReference);
+            }
         }
         return;
     }
@@ -605,6 +880,7 @@ void tssMatcher::triggerWritten(bool on, int pulseBefore, int pulseAfter, double
     startPassed = false;
     stopPulse = -1;
     if (known && pulseBefore != pulseAfter) {
+        anchored = false;
         /* A pulse fired while the trigger came back: whether it reached the
          * camera no one knows, so which capture is whose is not known
          * either. Stopped again; the next restart tries anew. Its image,
@@ -620,7 +896,9 @@ bool tssMatcher::drained(double nowUs) const
     if (!ledgerOpen || running)
         return !running;
     double sinceUs = nowUs - stopUs;
-    if (!hasTrigger || !clockRuns)
+    /* A probe waits for its image however the clock ran between captures:
+     * a run started before it came would take it. */
+    if (!hasTrigger || (!clockRuns && !probing))
         return true;
     if (sinceUs < drainUs())
         return false;
@@ -639,8 +917,13 @@ void tssMatcher::settle()
 {
     if (!ledgerOpen)
         return;
-    int lost = ledgerSure - ledgerImages;
+    /* The counter's gaps were counted as the images showed them. */
+    int lost = ledgerSure - ledgerImages - gapLost;
     bool owed = ledgerImages < ledgerSure + ledgerMaybe;
+    lostThrough = firingCount;
+    gapLost = 0;
+    if (ledgerMaybe > 0)
+        anchored = false;
     settledShort = owed;
     if (verifying) {
         verifying = false;
@@ -668,6 +951,10 @@ void tssMatcher::startRun()
     runFirstTaken = false;
     runFirstPulse = -1;
     runUnproven = false;
+    gapLost = 0;
+    owedRepeats = 0;
+    probing = useCounter && !anchored && (firstRunOfAcquisition || counterSeen);
+    firstRunOfAcquisition = false;
     state_ = centreUs > 0 && verified ? matching : learning;
     if (state_ == learning) {
         samples = 0;
@@ -683,7 +970,8 @@ void tssMatcher::acquisition(int requested, double nowUs)
     shown.tssBufferAcquisitionState = on ? 1 : 0;
     if (on == wasOn)
         return;
-    resetRing();
+    if (!anchored)
+        resetRing();
     if (!on) {
         verifying = false;
         stop(nowUs);
@@ -691,8 +979,12 @@ void tssMatcher::acquisition(int requested, double nowUs)
         return;
     }
     /* A new start: the camera may have changed (the trigger's spacing is
-     * the timing system's, and stays). */
+     * the timing system's, and stays), and its counter may start anew. */
+    resetRing();
     forgetWindow();
+    anchored = false;
+    counterSeen = false;
+    firstRunOfAcquisition = true;
     verified = false;
     if (drained(nowUs)) {
         settle();

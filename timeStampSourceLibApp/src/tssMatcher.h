@@ -53,6 +53,10 @@ public:
      * acquisition is on (the capture record's VAL). */
     bool capture(std::uint32_t secPastEpoch, std::uint32_t nsec, bool timingFailed, double nowUs);
     Image image(double nowUs, int currentPulseId);
+    /* An image with the camera's trigger counter: the triggers the camera
+     * received, those it ignored or dropped included, up to and including
+     * this image's (any fixed offset will do), modulo 2^counterBits. */
+    Image image(double nowUs, int currentPulseId, std::uint32_t counter);
     /* Acquisition requested: on for exactly 1, off for anything else. */
     void acquisition(int requested, double nowUs);
     /* The restart record: brings the trigger back once what was on its way
@@ -64,6 +68,17 @@ public:
     /* Whether the pipeline has a trigger it can stop; without one the
      * images take captures in order, as nothing can be resynchronised. */
     void triggerFound(bool found);
+
+    /* Whether the camera's counter is used, and its width (16 or 32
+     * bits; false for any other). */
+    bool setCounter(bool used, int bits);
+    bool counterUsed() const { return useCounter; }
+    int counterBits() const { return counterWidth; }
+    /* Images are matched by the counter: one was seen since acquisition
+     * started and a capture whose image is known anchors it. */
+    bool counterAnchored() const { return anchored; }
+    long counterMatched() const { return matchedByCounter; }
+    std::uint32_t lastCounter() const { return lastCounterValue; }
 
     /* Settings, in microseconds; 0 for the window's centre, its half-width
      * or the tolerance: learn, or follow the window. A negative value is
@@ -107,6 +122,9 @@ private:
         int pulseId;
         std::uint32_t secPastEpoch, nsec;
         double capturedUs;
+        std::uint32_t firing;       /* the trigger's index among the firings counted */
+        bool doubtful;              /* a capture failed or repeated a pulse ID in its place */
+        bool rebuilt;               /* its time stamp moved along the pulse train from another capture's */
     };
 
     State state_;
@@ -164,6 +182,28 @@ private:
     bool lostChanged;
     const char *notice;
 
+    /* The camera's counter. Firings are numbered as the ledger counts them
+     * (wrapping at 2^32); the anchor pairs a counter value with the firing
+     * of the image that carried it. */
+    bool useCounter;
+    int counterWidth;
+    std::uint32_t counterMask;
+    bool counterSeen;               /* an image carried a counter since acquisition started */
+    bool anchored;
+    std::uint32_t anchorCounter, anchorFiring;
+    std::uint32_t firingCount;      /* the last sure firing's index */
+    std::uint32_t lostThrough;      /* every firing up to this one is imaged or counted lost */
+    int gapLost;                    /* lost counted from the counter's gaps in this run's ledger */
+    bool probing;                   /* the run is one trigger, to anchor the counter */
+    bool firstRunOfAcquisition;
+    bool captureDoubt;              /* a capture failed or repeated a pulse ID since the last firing */
+    bool haveReference;
+    Capture reference;              /* the latest capture with a valid pulse ID */
+    int owedRepeats;                /* captures still to come at the pulse of the last firing */
+    bool counterSaid;
+    long matchedByCounter;
+    std::uint32_t lastCounterValue;
+
     double pulseUs(int pulseId) const;
     void bound(int pulseId, double atUs);
     double spacingUs() const;
@@ -174,7 +214,8 @@ private:
     void checkWindowSetting();
     void forgetWindow();
     void noteLead(int lead);
-    void countFirings(int pulseId);
+    void countFirings(int pulseId, bool push);
+    void countAhead(int pulseId, bool push);
     enum Triggered { notTriggered, maybeTriggered, triggered };
     Triggered triggeredAt(int pulseId);
     void resetRing();
@@ -189,6 +230,13 @@ private:
     Image byTime(double nowUs);
     void countLostByGap(int pulseId);
     bool timed() const;
+    Image byCounter(double nowUs, int currentPulseId, std::uint32_t counter);
+    void contradiction(double nowUs);
+    void pushFiring(int pulseId, std::uint32_t firing);
+    bool probeImage() const;
+    Image takeProbe();
+    bool projectTo(std::uint32_t firing, int currentPulseId);
+    void anchorAt(std::uint32_t counter, std::uint32_t firing);
 };
 
 #endif /* INC_tssMatcher_H */

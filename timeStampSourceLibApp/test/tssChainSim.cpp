@@ -62,6 +62,7 @@ struct Event {
 
 struct Frame {
     int pulseId;                    /* the trigger's */
+    std::uint32_t counter;          /* the camera's trigger counter with it */
     double deliverUs;
 };
 
@@ -78,6 +79,7 @@ struct Camera {
     std::vector<Frame> frames;      /* frames in flight, by serial */
     long nextFrame = 0;
     int event = 0;                  /* its event code's index */
+    std::uint32_t counter = 0;      /* the triggers it received, ignored and dropped ones too */
 };
 
 struct Code {
@@ -95,6 +97,10 @@ public:
             cam.readoutUs = sc.readoutUs + (sc.cameras > 1 ? sc.readoutSpreadUs * i / (sc.cameras - 1) : 0);
             cam.event = sc.sharedEvent ? 0 : i;
             cam.frames.reserve(64);
+            /* Close below the 32-bit wrap, which the run then crosses. */
+            cam.counter = 0xFFFFFFFFu - 300u - static_cast<std::uint32_t>(i);
+            if (sc.counterBits > 0)
+                cam.matcher.setCounter(true, sc.counterBits);
         }
         firstPulse = sc.startPulse >= 0 ? sc.startPulse : pulseIdWrap - 700;
         push(0, pulseEvent, -1, 0);
@@ -268,6 +274,11 @@ private:
     void trigger(int i, int pid, double t)
     {
         Camera &cam = cams[i];
+        cam.counter++;
+        if (rnd.chance(sc.counterResetP)) {
+            cam.counter = 0;
+            fault();
+        }
         if (sc.ignoreBusy && t < cam.busyUntilUs) {
             result.reallyLost++;
             return;
@@ -286,7 +297,7 @@ private:
         }
         cam.deliveredUs = deliverUs;
         long serialNo = cam.nextFrame++;
-        cam.frames.push_back(Frame{pid, deliverUs});
+        cam.frames.push_back(Frame{pid, cam.counter, deliverUs});
         push(deliverUs, imageEvent, i, serialNo);
     }
 
@@ -328,8 +339,10 @@ private:
         }
         const Frame &f = cam.frames.front();
         int truth = f.pulseId;
+        std::uint32_t counter = f.counter & (sc.counterBits == 16 ? 0xFFFFu : 0xFFFFFFFFu);
         cam.frames.erase(cam.frames.begin());
-        tssMatcher::Image verdict = cam.matcher.image(now, pulseIdAt(pulseAt(now)));
+        tssMatcher::Image verdict = sc.counterBits > 0 ? cam.matcher.image(now, pulseIdAt(pulseAt(now)), counter)
+                                                       : cam.matcher.image(now, pulseIdAt(pulseAt(now)));
         result.images++;
         if (std::getenv("TSS_SIM_TRACE"))
             std::fprintf(stderr, "image t %.0f truth %d kind %d state %d held %d resync %d late %d\n", now, truth,
@@ -401,6 +414,8 @@ private:
         if (a == 1) {
             /* Any value but 1 is off; now and then one that is neither. */
             cam.acquisition = 1;
+            if (sc.counterRestarts)
+                cam.counter = 0;
             cam.matcher.acquisition(1, now);
         } else {
             static const int offValues[] = {0, 0, 0, 2, 65536, -1};

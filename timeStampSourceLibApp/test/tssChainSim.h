@@ -40,11 +40,18 @@ struct tssSimScenario {
                                      * timing system runs) */
     double restartUs = 100000;      /* the restart record's period */
     int startPulse = -1;            /* first pulse ID; -1: just before the wrap */
+    int counterBits = 0;            /* the cameras hand over a trigger counter this wide; 0: none */
+    bool counterRestarts = false;   /* the counter starts from 0 whenever acquisition starts */
+    double counterResetP = 0;       /* the counter starts from 0 at a trigger, acquisition going on */
     /* What the scenario promises. */
     bool lostExact = true;          /* lost counted == really lost (else at most) */
     double maxInvalidPerFault = 0;  /* invalid images per fault, beyond the learning */
     double minRightShare = 0;       /* share of images stamped right */
     double recoveryUs = 2e6;        /* the longest from a fault to the next image stamped right */
+    /* Run again with a counter: every loss counted exactly, and invalid
+     * images only for captures that failed or repeated a pulse ID, or on
+     * their way when acquisition restarts: at most this many per fault. */
+    double counterInvalidPerFault = 0;
 };
 
 struct tssSimResult {

@@ -56,22 +56,27 @@ std::vector<tssSimScenario> scenarios()
     s.captureTailUs = 30 * ms; s.maxInvalidPerFault = 2; add(s);
     s = tssSimScenario(); s.name = "callback thread stalls"; s.readoutUs = 12 * ms; s.callbackStallP = 5e-4;
     s.callbackStallUs = 40 * ms; s.maxInvalidPerFault = 10; add(s);
-    s = tssSimScenario(); s.name = "repeated pulse IDs"; s.repeatP = 1e-3; s.maxInvalidPerFault = 4; add(s);
+    s = tssSimScenario(); s.name = "repeated pulse IDs"; s.repeatP = 1e-3; s.maxInvalidPerFault = 4;
+    s.counterInvalidPerFault = 1; add(s);
     /* A firing whose pulse ID the timing system repeats is counted by no
      * pulse: when its run stops at once, a frame it lost goes uncounted. */
     s = tssSimScenario(); s.name = "a pulse ID repeated by the timing system, camera ignoring triggers while busy";
-    s.readoutUs = 10 * ms; s.ignoreBusy = true; s.repeatPulseP = 1e-3; s.lostExact = false; add(s);
+    s.readoutUs = 10 * ms; s.ignoreBusy = true; s.repeatPulseP = 1e-3; s.lostExact = false;
+    s.counterInvalidPerFault = 1; add(s);
     s = tssSimScenario(); s.name = "a pulse ID repeated by the timing system"; s.readoutUs = 12 * ms;
-    s.repeatPulseP = 1e-3; s.dropP = 1e-3; s.lostExact = false; s.maxInvalidPerFault = 4; add(s);
-    s = tssSimScenario(); s.name = "timing failures"; s.timingFailP = 1e-3; s.maxInvalidPerFault = 4; add(s);
+    s.repeatPulseP = 1e-3; s.dropP = 1e-3; s.lostExact = false; s.maxInvalidPerFault = 4;
+    s.counterInvalidPerFault = 1; add(s);
+    s = tssSimScenario(); s.name = "timing failures"; s.timingFailP = 1e-3; s.maxInvalidPerFault = 4;
+    s.counterInvalidPerFault = 1; add(s);
     s = tssSimScenario(); s.name = "acquisition toggled, 12 ms"; s.readoutUs = 12 * ms; s.toggleP = 1e-3;
-    s.maxInvalidPerFault = 12; add(s);
+    s.maxInvalidPerFault = 12; s.counterInvalidPerFault = 12; add(s);
     s = tssSimScenario(); s.name = "readout changed at run time"; s.readoutChangeP = 5e-4;
     s.lostExact = false; s.maxInvalidPerFault = 40; add(s);
     s = tssSimScenario(); s.name = "operator settings, good and bad"; s.readoutUs = 12 * ms; s.settingP = 1e-3;
     s.lostExact = false; s.maxInvalidPerFault = 20; add(s);
     s = tssSimScenario(); s.name = "pulses fire while the enable is written"; s.readoutUs = 5 * ms;
     s.dropP = 1e-3; s.writeRaceP = 0.3; s.lostExact = false; s.maxInvalidPerFault = 4;
+    s.counterInvalidPerFault = 1; /* the image of a pulse during the enable's write, before any anchor */
     s.recoveryUs = 5e6; /* a restart stopped again by a pulse, three times in ten */
     add(s);
     s = tssSimScenario(); s.name = "ignores triggers while busy, 10 ms at 120 Hz"; s.readoutUs = 10 * ms;
@@ -80,7 +85,20 @@ std::vector<tssSimScenario> scenarios()
     s.readoutSpreadUs = 30 * ms; s.dropP = 5e-4; s.delayP = 5e-4; s.delayUs = 9 * ms; s.stallP = 3e-4;
     s.captureTailP = 5e-4; s.captureTailUs = 20 * ms; s.repeatP = 2e-4; s.timingFailP = 2e-4; s.toggleP = 2e-4;
     s.readoutChangeP = 1e-4; s.settingP = 2e-4; s.writeRaceP = 0.05; s.lostExact = false;
-    s.maxInvalidPerFault = 100; add(s);
+    s.maxInvalidPerFault = 100; s.counterInvalidPerFault = 1; add(s);
+    return all;
+}
+
+/* What only a counter can get wrong. */
+std::vector<tssSimScenario> counterScenarios()
+{
+    std::vector<tssSimScenario> all;
+    tssSimScenario s;
+    s = tssSimScenario(); s.name = "a camera's counter starting from 0 while it acquires, 16 bits";
+    s.counterBits = 16; s.counterResetP = 1e-3; s.dropP = 1e-3; s.counterInvalidPerFault = 2; all.push_back(s);
+    s = tssSimScenario(); s.name = "a camera's counter starting from 0 while it acquires, 32 bits, 50 ms";
+    s.counterBits = 32; s.readoutUs = 50 * ms; s.jitterUs = 500; s.counterResetP = 1e-3;
+    s.counterInvalidPerFault = 10; all.push_back(s);
     return all;
 }
 
@@ -113,31 +131,52 @@ MAIN(tssMatcherSimTest)
     const unsigned long seed = static_cast<unsigned long>(envLong("TSS_SIM_SEED", 1));
     const long images = envLong("TSS_SIM_IMAGES", 500000);
     const int nOnce = static_cast<int>(sizeof(onceFailed) / sizeof(onceFailed[0]));
-    testPlan((static_cast<int>(all.size()) + nOnce) * 5);
+    const std::vector<tssSimScenario> countedOnly = counterScenarios();
+    testPlan((2 * static_cast<int>(all.size()) + static_cast<int>(countedOnly.size()) + nOnce) * 5);
     testDiag("seed %lu (TSS_SIM_SEED), %ld images a scenario (TSS_SIM_IMAGES)", seed, images);
     long total = 0;
     std::clock_t cpu0 = std::clock();
     auto check = [&](const tssSimScenario &sc, unsigned long withSeed) {
+        const bool counted = sc.counterBits > 0;
         tssSimResult r = tssSimRun(sc, withSeed, images);
         total += r.images;
         testDiag("%s (seed %lu): %ld images (%.0f s), %ld right, %ld invalid, %ld faults, lost %ld counted of %ld",
                  sc.name, withSeed, r.images, r.simulatedSeconds, r.right, r.invalid, r.faults, r.lostCounted,
                  r.reallyLost);
         testOk(r.wrong == 0, "%s: no image carries another trigger's pulse ID (%ld wrong)", sc.name, r.wrong);
-        testOk(sc.lostExact ? r.lostCounted == r.reallyLost : r.lostCounted <= r.reallyLost,
-               "%s: lost counted %ld %s really lost %ld", sc.name, r.lostCounted, sc.lostExact ? "==" : "<=",
+        const bool exact = sc.lostExact || counted;
+        testOk(exact ? r.lostCounted == r.reallyLost : r.lostCounted <= r.reallyLost,
+               "%s: lost counted %ld %s really lost %ld", sc.name, r.lostCounted, exact ? "==" : "<=",
                r.reallyLost);
         double allowed = 40 + sc.maxInvalidPerFault * r.faults +
                          (sc.minRightShare > 0 ? (1 - sc.minRightShare) * r.images : 0);
         if (sc.ignoreBusy)
             allowed = r.images;
+        if (counted)
+            allowed = sc.counterInvalidPerFault * r.faults;
         testOk(r.invalid <= allowed, "%s: %ld invalid, at most %.0f", sc.name, r.invalid, allowed);
         testOk(r.triggerOnWhileOff == 0, "%s: trigger never on while acquisition is off (%ld)", sc.name,
                r.triggerOnWhileOff);
-        testOk(sc.ignoreBusy || r.longestRecoveryUs <= sc.recoveryUs, "%s: recovered within %.2f s (at most %.2f s)",
+        testOk((sc.ignoreBusy && !counted) || r.longestRecoveryUs <= sc.recoveryUs, "%s: recovered within %.2f s (at most %.2f s)",
                sc.name, r.longestRecoveryUs / 1e6, sc.recoveryUs / 1e6);
     };
     for (const tssSimScenario &sc : all)
+        check(sc, seed);
+    /* Every scenario again, the cameras handing over their trigger counter:
+     * 16 and 32 bits by turns, every third starting it from 0 at each
+     * acquisition start. */
+    std::vector<std::string> counterNames;
+    counterNames.reserve(all.size());
+    for (size_t i = 0; i < all.size(); i++) {
+        tssSimScenario sc = all[i];
+        sc.counterBits = i % 2 ? 16 : 32;
+        sc.counterRestarts = i % 3 == 0;
+        counterNames.push_back(std::string(sc.name) + (i % 2 ? ", counter 16 bits" : ", counter 32 bits") +
+                               (sc.counterRestarts ? " from 0" : ""));
+        sc.name = counterNames.back().c_str();
+        check(sc, seed);
+    }
+    for (const tssSimScenario &sc : countedOnly)
         check(sc, seed);
     for (const auto &once : onceFailed) {
         const tssSimScenario *found = nullptr;
