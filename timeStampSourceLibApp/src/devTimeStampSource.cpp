@@ -52,6 +52,7 @@
 #include "tssPipeline.h"
 #include "tssPulseId.h"
 #include "tssDirectSource.h"
+#include "tssTriggerCounter.h"
 #include "devTimeStampSource.h"
 #include "tssMutexGuard.h"
 #include "tssHistogram.h"
@@ -231,6 +232,10 @@ const Parameter parameters[] = {
     {"WindowLow",           TSIDX_window_low,            true,  false, pipelineList, NULL, NULL, windowLow},
     {"WindowHigh",          TSIDX_window_high,           true,  false, pipelineList, NULL, NULL, windowHigh},
     {"HistogramBins",       TSIDX_histogram_bins,        false, false, pipelineList, NULL, NULL},
+    {"TriggerCounterUse",   TSIDX_trigger_counter_use,   true,  true,  slowList,     tssTriggerCounterUse,               NULL},
+    {"TriggerCounterBits",  TSIDX_trigger_counter_bits,  true,  true,  slowList,     tssTriggerCounterBits,              NULL},
+    {"TriggerCounter",      TSIDX_trigger_counter_last,  true,  false, imageList,    tssTriggerCounterLast,              NULL},
+    {"CounterMatchedCount", TSIDX_trigger_counter_matched, true, false, imageList,   tssTriggerCounterMatched,           NULL},
 };
 
 enum RecordUse { readLongin, writeLongout, readWaveform };
@@ -499,6 +504,30 @@ long writeHistogramRange(longoutRecord *precord, timestampsource_usrPvt_p pPvt)
     return -1;
 }
 
+/* Whether a pipelined port uses its camera's trigger counter, and its
+ * width. A value refused leaves the one in use, which VAL shows, with the
+ * record in alarm; a port on another source takes only the defaults, so
+ * that the template serves every port. */
+long writeTriggerCounter(longoutRecord *precord, timestampsource_usrPvt_p pPvt, timestampsource_idx idx)
+{
+    int value = precord->val;
+    const bool use = idx == TSIDX_trigger_counter_use;
+    int status = use ? tssSetTriggerCounterUse(pPvt->pTss, &precord->val)
+                     : tssSetTriggerCounterBits(pPvt->pTss, &precord->val);
+    if (status == 0) {
+        scanIoRequest(pPvt->pTss->slowIoScanPvt);
+        return 0;
+    }
+    if (!pipelined(pPvt->pTss))
+        errlogPrintf("Rec(%s) %s applies to ports bound to PipelinedTimeStampSource only, %d refused\n",
+                     precord->name, use ? "TriggerCounterUse" : "TriggerCounterBits", value);
+    else
+        errlogPrintf("Rec(%s) %s must be %s, %d refused\n", precord->name,
+                     use ? "TriggerCounterUse" : "TriggerCounterBits", use ? "0 or 1" : "16 or 32", value);
+    recGblSetSevr(precord, WRITE_ALARM, INVALID_ALARM);
+    return -1;
+}
+
 timestampsource_usrPvt_p privateData(dbCommon *precord)
 {
     timestampsource_usrPvt_p pPvt = static_cast<timestampsource_usrPvt_p>(precord->dpvt);
@@ -645,6 +674,9 @@ static long devLoTimeStampSource_write_longout(longoutRecord *precord)
     case TSIDX_histogram_low:
     case TSIDX_histogram_high:
         return writeHistogramRange(precord, pPvt);
+    case TSIDX_trigger_counter_use:
+    case TSIDX_trigger_counter_bits:
+        return writeTriggerCounter(precord, pPvt, pPvt->idx);
     default:
         precord->udf = 1;
         return -1;

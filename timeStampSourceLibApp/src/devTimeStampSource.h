@@ -54,7 +54,11 @@ typedef enum {
     TSIDX_histogram_images,
     TSIDX_window_low,
     TSIDX_window_high,
-    TSIDX_histogram_bins
+    TSIDX_histogram_bins,
+    TSIDX_trigger_counter_use,
+    TSIDX_trigger_counter_bits,
+    TSIDX_trigger_counter_last,
+    TSIDX_trigger_counter_matched
 } timestampsource_idx;
 
 /* One attached record. node must stay first and precord second: an entry of

@@ -31,6 +31,7 @@
 #include "registerTimeStampSource.h"
 #include "tssPipeline.h"
 #include "tssDirectSource.h"
+#include "tssTriggerCounter.h"
 #include "tssMutexGuard.h"
 
 namespace {
@@ -250,6 +251,8 @@ int registerUserTimeStampSource(const char *portName, const char *functionName)
     pTss->pFunction = pFunction;
     if (pFunction == findTimeStampSource("DiraVarorIdovod"))
         tssMakeReadoutCheck(pTss);
+    if (pFunction == findTimeStampSource("PipelinedTimeStampSource"))
+        tssMakeTriggerCounter(pTss);
 
     if (pasynManager->registerTimeStampSource(pasynUser, pTss, pFunction) != asynSuccess) {
         /* asyn will never call this source: take the record out of the list so

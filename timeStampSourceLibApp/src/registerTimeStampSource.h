@@ -59,6 +59,10 @@ typedef struct adTimeStampSource {
      * readout: made at binding for a port bound to DiraVarorIdovod, else
      * NULL; used under lock. */
     struct tssReadoutCheck *readoutCheck;
+    /* The camera's trigger counter of a port bound to
+     * PipelinedTimeStampSource (tssFindTriggerCounter): made at binding,
+     * else NULL. */
+    struct tssTriggerCounter *triggerCounter;
 } adTimeStampSource;
 
 typedef adTimeStampSource *adTimeStampSource_p;
@@ -163,6 +167,40 @@ epicsShareFunc int tssCreatePipeline(const char *name, const char *triggerRecord
  * is not registered or not pipelined, an unknown pipeline, a port that has
  * one already, or a call after iocInit. */
 epicsShareFunc int tssUsePipeline(const char *portName, const char *name);
+
+/* A camera's trigger counter, handed to the module by its port driver with
+ * each image: the pipeline then matches the image to its trigger's capture
+ * by the triggers counted since an image whose capture is known, exactly,
+ * at any readout and with any number of frames in flight (README, "Matching
+ * by the camera's trigger counter"). The port's records TriggerCounterUse
+ * and TriggerCounterBits switch it on and set its width (16 or 32 bits).
+ *
+ * What the counter must count: every trigger pulse the camera received, one
+ * per pulse, the triggers it ignored while busy and those of frames it
+ * dropped included, up to and including this frame's own (GenICam's count
+ * of frame-trigger events, a vendor's trigger input counter). Any offset
+ * will do, and it may start from 0 when acquisition starts. A frame counter
+ * counts frames, not triggers: it is right only for a camera that takes
+ * every trigger and drops nothing. */
+typedef struct tssTriggerCounter tssTriggerCounter;
+
+/* The trigger counter of port portName, which registerUserTimeStampSource
+ * bound to PipelinedTimeStampSource; NULL for a port not so bound (nothing
+ * is then noted). Find it once, after the binding (the IOC shell's, before
+ * iocInit): when acquisition starts, or on the driver's first image. Takes
+ * no lock and allocates nothing; the handle is never freed. */
+epicsShareFunc tssTriggerCounter *tssFindTriggerCounter(const char *portName);
+
+/* Notes value, the camera's trigger counter of the frame about to be
+ * stamped, for the port's next time stamp. Call it in the thread that asks
+ * asyn for the image's time stamp, right before it asks (updateTimeStamp,
+ * or asynPortDriver's updateTimeStamps), once per image; hold whatever the
+ * driver holds there (its own lock, typically): the call takes no lock,
+ * looks nothing up and allocates nothing. The time-stamp request takes the
+ * value; a request of the port from another thread in between would take
+ * it instead, and the image would then be matched by timing. A NULL
+ * counter does nothing. */
+epicsShareFunc void tssNoteTriggerCounter(tssTriggerCounter *counter, epicsUInt32 value);
 
 #ifdef __cplusplus
 }

@@ -65,6 +65,7 @@
 #include "tssPipeline.h"
 #include "tssMatcher.h"
 #include "tssHistogram.h"
+#include "tssTriggerCounter.h"
 #include "tssCallCheck.h"
 #include "tssMutexGuard.h"
 
@@ -473,7 +474,7 @@ struct tssPipeline {
         tssMutexGuard guard(lock);
         join(pTss);
         double nowUs = clockUs();
-        tssMatcher::Image verdict = matcher.image(nowUs, currentPulse);
+        tssMatcher::Image verdict = tssMatchImage(matcher, pTss->triggerCounter, portCount == 1, nowUs, currentPulse);
         if (verdict.slot >= 0)
             fold(slotPerf[verdict.slot]);
         switch (verdict.kind) {
@@ -863,6 +864,12 @@ int tssSetElapsedSpread(tssPipeline *pipeline, epicsInt32 *pUs)
 int tssSetLateTolerance(tssPipeline *pipeline, epicsInt32 *pUs)
 {
     return pipeline->setting(&tssMatcher::setTolerance, &tssMatcher::toleranceSetting, pUs);
+}
+
+void tssPipelineUseCounter(tssPipeline *pipeline, int use, int bits)
+{
+    tssMutexGuard guard(pipeline->lock);
+    pipeline->matcher.setCounter(use == 1 && pipeline->portCount <= 1, bits);
 }
 
 void tssPipelineChanged(tssPipeline *pipeline)

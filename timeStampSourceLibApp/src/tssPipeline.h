@@ -64,6 +64,10 @@ IOSCANPVT tssPipelineScanList(struct adTimeStampSource *pTss);
  * the pipeline's lock. */
 void tssStampImage(struct adTimeStampSource *pTss, epicsTimeStamp *pTimeStamp, int currentPulse);
 
+/* Whether a pipeline's images are matched by their camera's trigger
+ * counter, and its width (16 or 32). Takes the pipeline's lock. */
+void tssPipelineUseCounter(tssPipeline *pipeline, int use, int bits);
+
 /* A pipeline's settings changed: its ports' lists are requested shortly.
  * Takes the pipeline's lock. */
 void tssPipelineChanged(tssPipeline *pipeline);
