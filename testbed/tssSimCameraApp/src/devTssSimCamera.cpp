@@ -43,9 +43,9 @@ enum Param {
     pDropImages, pDelayImageMs, pFailTimeGet, pRepeatPulseId, pSetReadoutUs, pSetJitterUs,
     pResetCounters, pDelayImageUs, pSetBurstJitterUs, pJitterBurst,
     /* bi */
-    pIgnoreBusy,
+    pIgnoreBusy, pTriggerCounter,
     /* bo */
-    pSetIgnoreBusy
+    pSetIgnoreBusy, pSetTriggerCounter
 };
 
 /* The record type a parameter belongs to. */
@@ -59,7 +59,8 @@ struct ParamEntry {
     Kind kind;
 };
 
-/* Both directions of ReadoutUs, JitterUs, BurstJitterUs and IgnoreBusy share
+/* Both directions of ReadoutUs, JitterUs, BurstJitterUs, IgnoreBusy and
+ * TriggerCounter share
  * their names. */
 const ParamEntry params[] = {
     {"Triggers",       pTriggers,       longinKind},
@@ -94,6 +95,8 @@ const ParamEntry params[] = {
     {"JitterBurst",    pJitterBurst,    longoutKind},
     {"IgnoreBusy",     pIgnoreBusy,     biKind},
     {"IgnoreBusy",     pSetIgnoreBusy,  boKind},
+    {"TriggerCounter", pTriggerCounter, biKind},
+    {"TriggerCounter", pSetTriggerCounter, boKind},
 };
 
 struct DevPvt {
@@ -166,6 +169,7 @@ epicsInt32 counterValue(const tssSimCameraCounters &c, Param param)
     case pBurstJitterUs:  return clampToInt(c.burstJitterMs * 1e3 + 0.5);
     case pIgnored:        return (epicsInt32) c.ignored;
     case pIgnoreBusy:     return c.ignoreBusy;
+    case pTriggerCounter: return c.triggerCounter;
     default:              return 0;
     }
 }
@@ -302,7 +306,7 @@ long initBo(boRecord *prec)
     DevPvt *pvt = static_cast<DevPvt *>(prec->dpvt);
     tssSimCameraCounters c;
     tssSimCameraReadCounters(pvt->det, &c);
-    prec->rval = c.ignoreBusy ? 1 : 0;
+    prec->rval = (pvt->param == pSetTriggerCounter ? c.triggerCounter : c.ignoreBusy) ? 1 : 0;
     return 0;
 }
 
@@ -314,6 +318,8 @@ long writeBo(boRecord *prec)
     int status = -1;
     if (pvt->param == pSetIgnoreBusy)
         status = tssSimCameraSetIgnoreBusy(pvt->det, prec->val ? 1 : 0);
+    else if (pvt->param == pSetTriggerCounter)
+        status = tssSimCameraSetTriggerCounter(pvt->det, prec->val ? 1 : 0);
     if (status != 0) {
         recGblSetSevr(prec, WRITE_ALARM, INVALID_ALARM);
         return -1;

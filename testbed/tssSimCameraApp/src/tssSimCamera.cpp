@@ -39,6 +39,7 @@
 
 #include <ellLib.h>
 #include <epicsEvent.h>
+#include <epicsFindSymbol.h>
 #include <epicsMutex.h>
 #include <epicsStdio.h>
 #include <epicsStdlib.h>
@@ -68,6 +69,7 @@ struct PendingTrigger {
     epicsUInt64    triggerNs;
     epicsUInt64    dueNs;
     epicsUInt32    pulseId;         /* of the pulse that triggered */
+    epicsUInt32    counter;         /* the trigger counter with it */
     bool           delayed;         /* held back on request */
     bool           burst;           /* took the burst jitter */
 };
@@ -99,6 +101,10 @@ struct tssSimCamera {
     int            pendingCount;
     int            dropNext;        /* triggers still to drop */
     bool           ignoreBusy;      /* a trigger while reading out gives no image */
+    bool           reportCounter;   /* each image hands over its trigger counter */
+    epicsUInt32    triggerCount;    /* every trigger received */
+    bool           counterLookedUp; /* image thread only: the module's counter looked up */
+    void          *counterHandle;   /* image thread only: the port's counter in the module */
     int            framesInReadout; /* triggers taken whose image is not out yet */
     double         delayNextNs;     /* 0: none */
     double         burstJitterNs;   /* jitter of bursts */
@@ -410,6 +416,7 @@ void triggerHook(void *arg, unsigned int eventCode, const epicsTimeStamp *pTimeS
             return;
         tssSimCameraCounters &c = det->counters;
         c.triggers++;
+        det->triggerCount++;
         if (det->ignoreBusy && det->framesInReadout > 0) {
             c.ignored++;
             c.lost++;
@@ -440,6 +447,7 @@ void triggerHook(void *arg, unsigned int eventCode, const epicsTimeStamp *pTimeS
             t.triggerNs = now;
             t.dueNs = now + (epicsUInt64) delayNs;
             t.pulseId = pTimeStamp->nsec & pulseIdMask;
+            t.counter = det->triggerCount;
             det->pendingCount++;
             det->framesInReadout++;
             queued = true;
@@ -455,12 +463,38 @@ void triggerHook(void *arg, unsigned int eventCode, const epicsTimeStamp *pTimeS
 
 namespace {
 
+/* The module's two calls, as a camera driver makes them: the port's counter
+ * found once, then each image's count noted before its time stamp is asked
+ * for. */
+typedef void *(*FindCounter)(const char *portName);
+typedef void (*NoteCounter)(void *counter, epicsUInt32 value);
+
+void noteCounter(TssSimCamera *det, epicsUInt32 value)
+{
+    static const FindCounter find = (FindCounter) epicsFindSymbol("tssFindTriggerCounter");
+    static const NoteCounter note = (NoteCounter) epicsFindSymbol("tssNoteTriggerCounter");
+    if (!find || !note)
+        return;
+    if (!det->counterLookedUp) {
+        det->counterHandle = find(det->portName);
+        det->counterLookedUp = true;
+    }
+    note(det->counterHandle, value);
+}
+
 /* One image for a trigger: stamped as every image is, then compared with
  * the trigger's pulse ID. */
 void deliverTriggeredImage(TssSimCamera *det, const PendingTrigger &trigger)
 {
     epicsUInt64 start = epicsMonotonicGet();
     epicsTimeStamp ts = {0, 0};
+    bool report;
+    {
+        tssMutexGuard lock(det->lock);
+        report = det->reportCounter;
+    }
+    if (report)
+        noteCounter(det, trigger.counter);
     asynStatus status = pasynManager->updateTimeStamp(det->pasynUser);
     if (status == asynSuccess)
         status = pasynManager->getTimeStamp(det->pasynUser, &ts);
@@ -601,7 +635,7 @@ void startStatus()
 namespace {
 
 int configTrigger(const char *portName, int eventCode, double readoutMs, double jitterMs,
-                  bool ignoreBusy)
+                  bool ignoreBusy, bool triggerCounter)
 {
     const char *cmd = "tssSimCameraConfigTrigger";
     if (!portName || !*portName) {
@@ -636,6 +670,7 @@ int configTrigger(const char *portName, int eventCode, double readoutMs, double 
         det->readoutNs = readoutMs * 1e6;
         det->jitterNs = jitterMs * 1e6;
         det->ignoreBusy = ignoreBusy;
+        det->reportCounter = triggerCounter;
         /* Any non-zero seed will do; the port's name keeps runs repeatable. */
         epicsUInt32 seed = 2166136261u;
         for (const char *p = portName; *p; p++)
@@ -664,7 +699,7 @@ int configTrigger(const char *portName, int eventCode, double readoutMs, double 
 int tssSimCameraConfigTrigger(const char *portName, int eventCode, double readoutMs,
                              double jitterMs)
 {
-    return configTrigger(portName, eventCode, readoutMs, jitterMs, false);
+    return configTrigger(portName, eventCode, readoutMs, jitterMs, false, false);
 }
 
 int tssSimCameraConfigOutput(const char *portName, int output)
@@ -705,6 +740,8 @@ int tssSimCameraReadCounters(tssSimCameraId det, tssSimCameraCounters *pCounters
     pCounters->burstJitterMs = det->burstJitterNs / 1e6;
     pCounters->burstLeft = (epicsUInt32) det->burstLeft;
     pCounters->ignoreBusy = det->ignoreBusy;
+    pCounters->triggerCounter = det->reportCounter;
+    pCounters->triggerCount = det->triggerCount;
     return 0;
 }
 
@@ -775,6 +812,18 @@ int tssSimCameraSetIgnoreBusy(tssSimCameraId det, int on)
         det->ignoreBusy = on != 0;
     }
     scanIoRequest(det->ioScan);     /* the readback follows at once */
+    return 0;
+}
+
+int tssSimCameraSetTriggerCounter(tssSimCameraId det, int on)
+{
+    if (!det || (on != 0 && on != 1))
+        return -1;
+    {
+        tssMutexGuard lock(det->lock);
+        det->reportCounter = on != 0;
+    }
+    scanIoRequest(det->ioScan);
     return 0;
 }
 
@@ -930,14 +979,15 @@ const iocshArg triggerArg1 = {"eventCode", iocshArgString};
 const iocshArg triggerArg2 = {"readoutMs", iocshArgString};
 const iocshArg triggerArg3 = {"jitterMs", iocshArgString};
 const iocshArg triggerArg4 = {"ignoreBusy", iocshArgString};
+const iocshArg triggerArg5 = {"triggerCounter", iocshArgString};
 const iocshArg *const triggerArgs[] = {&triggerArg0, &triggerArg1, &triggerArg2, &triggerArg3,
-                                       &triggerArg4};
-const iocshFuncDef triggerFuncDef = {"tssSimCameraConfigTrigger", 5, triggerArgs};
+                                       &triggerArg4, &triggerArg5};
+const iocshFuncDef triggerFuncDef = {"tssSimCameraConfigTrigger", 6, triggerArgs};
 
 void triggerCall(const iocshArgBuf *args)
 {
     const char *cmd = "tssSimCameraConfigTrigger";
-    epicsInt32 code, ignoreBusy = 0;
+    epicsInt32 code, ignoreBusy = 0, triggerCounter = 0;
     double readout, jitter = 0;
     if (!args[1].sval || !*args[1].sval) {
         epicsStdoutPrintf("%s: eventCode is required\n", cmd);
@@ -957,7 +1007,13 @@ void triggerCall(const iocshArgBuf *args)
         epicsStdoutPrintf("%s: ignoreBusy %s is not 0 or 1\n", cmd, args[4].sval);
         return;
     }
-    configTrigger(args[0].sval, code, readout, jitter, ignoreBusy != 0);
+    if (args[5].sval && *args[5].sval &&
+        (epicsParseInt32(args[5].sval, &triggerCounter, 10, NULL) != 0 ||
+         (triggerCounter != 0 && triggerCounter != 1))) {
+        epicsStdoutPrintf("%s: triggerCounter %s is not 0 or 1\n", cmd, args[5].sval);
+        return;
+    }
+    configTrigger(args[0].sval, code, readout, jitter, ignoreBusy != 0, triggerCounter != 0);
 }
 
 const iocshArg outputArg0 = {"portName", iocshArgString};

@@ -59,7 +59,16 @@ epicsShareFunc int tssSimCameraLastImage(const char *portName, int *pImageNumber
  * camera takes.
  *
  * The shell command tssSimCameraConfigTrigger takes ignoreBusy (0 or 1) as
- * an optional fifth argument after jitterMs, 0 when left out. */
+ * an optional fifth argument after jitterMs, 0 when left out, and
+ * triggerCounter (0 or 1) as an optional sixth, 0 when left out.
+ *
+ * A port that reports its trigger counter (triggerCounter, off at first)
+ * counts every trigger of its code it receives, those it ignores while busy,
+ * drops or overruns included, as a 32-bit counter, and hands each image's
+ * count (that of the trigger it took) to the time-stamp module right before
+ * it asks asyn for the image's time stamp (tssNoteTriggerCounter, found by
+ * name in the IOC, since the camera is built before the module); an IOC
+ * without the module gets nothing. */
 #define TSS_SIM_CAMERA_TRIGGER_QUEUE 32
 
 /* Gives an existing port its trigger source, with ignoreBusy off. 0 on
@@ -105,6 +114,8 @@ typedef struct tssSimCameraCounters {
     double         jitterMs;
     double         burstJitterMs;   /* jitter of a burst (tssSimCameraSetBurstJitter) */
     int            ignoreBusy;      /* 1: triggers while reading out are ignored */
+    int            triggerCounter;  /* 1: each image hands over its trigger counter */
+    epicsUInt32    triggerCount;    /* the camera's trigger counter, never reset */
 } tssSimCameraCounters;
 
 /* Copies the port's counters, consistent with each other. 0, or -1 for a
@@ -127,6 +138,8 @@ epicsShareFunc IOSCANPVT tssSimCameraScanList(tssSimCameraId det);
  *   SetIgnoreBusy: 1 ignores the triggers that come while the camera reads
  *     out, 0 queues them (any other value is refused); a frame being read
  *     out when it is switched on keeps the camera busy until it is out;
+ *   SetTriggerCounter: 1 hands each image's trigger counter over, 0 not
+ *     (any other value is refused);
  *   ResetCounters: every counter to 0. */
 epicsShareFunc int tssSimCameraDropImages(tssSimCameraId det, int count);
 epicsShareFunc int tssSimCameraDelayImage(tssSimCameraId det, double delayMs);
@@ -134,6 +147,7 @@ epicsShareFunc int tssSimCameraFailTimeGet(tssSimCameraId det);
 epicsShareFunc int tssSimCameraRepeatPulseId(tssSimCameraId det);
 epicsShareFunc int tssSimCameraSetReadout(tssSimCameraId det, double readoutMs, double jitterMs);
 epicsShareFunc int tssSimCameraSetIgnoreBusy(tssSimCameraId det, int on);
+epicsShareFunc int tssSimCameraSetTriggerCounter(tssSimCameraId det, int on);
 epicsShareFunc int tssSimCameraResetCounters(tssSimCameraId det);
 
 /* Bursts of jitter, as a camera whose readout is disturbed now and then

@@ -170,14 +170,14 @@ my @shellRows = (
     ['tssSimCameraStatus 1 -5', "tssSimCameraStatus: periodSec -5 is not 0 (keep) or 1 to 86400\n"],
     ['evrSimSetEvent 1 1 0xffffffff 0', "evrSimSetEvent: nsec 4294967295 is not below 1000000000\n"],
     # A camera bound after iocInit, on the pipeline that CAM1 uses (the
-    # demo's CAM3 and CAM4 have pipelines of their own): bound, with both
+    # demo's CAM3, CAM4 and CAM5 have pipelines of their own): bound, with both
     # warnings.
-    ['tssSimCameraConfig CAM5', ''],
-    ['registerUserTimeStampSource CAM5 PipelinedTimeStampSource',
-     "registerUserTimeStampSource, warning: ports CAM1 and CAM5 share the one pipeline of " .
+    ['tssSimCameraConfig CAM7', ''],
+    ['registerUserTimeStampSource CAM7 PipelinedTimeStampSource',
+     "registerUserTimeStampSource, warning: ports CAM1 and CAM7 share the one pipeline of " .
      "PipelinedTimeStampSource: each image of either takes the oldest trigger capture, so unless every trigger " .
      "gives one image on only one of them, they take each other's captures and their images carry wrong pulse " .
-     "IDs\nregisterUserTimeStampSource, warning: port CAM5 is bound after iocInit: its images are stamped, but " .
+     "IDs\nregisterUserTimeStampSource, warning: port CAM7 is bound after iocInit: its images are stamped, but " .
      "no record can attach to it any more\n"],
 );
 for my $row (@shellRows) {

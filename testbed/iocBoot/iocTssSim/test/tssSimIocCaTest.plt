@@ -241,6 +241,9 @@ my $cam2 = 'SIM:CAM2:';
 # Pipelined cameras with pipelines of their own, on event 150 (2 and 12 ms).
 my $cam3 = 'SIM:CAM3:';
 my $cam4 = 'SIM:CAM4:';
+# A pipelined camera that takes every other trigger (10 ms readout at 120 Hz,
+# ignoring triggers while busy) and hands its trigger counter over.
+my $cam5 = 'SIM:CAM5:';
 my @camCounters = qw(CamTriggers CamImages CamMatched CamInvalid CamMismatched CamLost CamDelayed CamOverruns);
 my @tssCounters = qw(ResyncCount ImageLostCount PulseIdInvalidCount ImageInvalidCount LateResyncCount);
 # Invalid images and resynchronisations that scheduling on a loaded machine
@@ -283,7 +286,8 @@ my %noisy = map { $_ => 1 } qw(CamInvalid ImageInvalidCount ResyncCount LateResy
 # show its values as they change, with nothing processed by hand.
 sub snapshot {
     my @pvs = ((map { "$cam1$_" } @camCounters, @tssCounters), (map { "$cam2$_" } @camCounters),
-               (map { my $c = $_; map { "$c$_" } @camCounters, @tssCounters } $cam3, $cam4));
+               (map { my $c = $_; map { "$c$_" } @camCounters, @tssCounters } $cam3, $cam4, $cam5),
+               "${cam5}CounterMatchedCount");
     my @values = caget(@pvs);
     my %s;
     @s{@pvs} = @values;
@@ -300,7 +304,7 @@ sub deltas {
     return \%d;
 }
 
-plan tests => 47;
+plan tests => 52;
 
 # ---------------------------------------------------------------- start-up
 my ($repPid) = spawn(cmd => [$caRepeater], out => "$tmp/repeater.log");
@@ -611,6 +615,41 @@ my $acqInvalid = 0;
              ($back ? "" : "; not recovered within 3 s"));
 }
 
+# ---------------------------------------------------------------- trigger counter
+# CAM5 takes every other trigger: from timing alone each image looks like
+# one held up by a trigger spacing. Matched by its trigger counter, every
+# image carries its own trigger's pulse ID, and none is marked invalid but
+# those whose capture failed or repeated a pulse ID (the two timing failures
+# and the repeated pulse ID of event 140 above, which CAM5's capture shares
+# with CAM1's: at most one image each); each
+# ignored trigger is counted lost as the next image shows it. While the
+# camera runs, the last one ignored is not shown yet, and the pipeline's
+# record follows the image that shows one a moment later: read at once, the
+# count may trail the camera's by two. Frames it drops are counted the same
+# way, and nothing stops its trigger.
+{
+    my $s = snapshot();
+    my ($m, $v, $x, $l, $counted, $byCounter) =
+        map { $s->{"$cam5$_"} // -1 } qw(CamMatched CamInvalid CamMismatched CamLost ImageLostCount CounterMatchedCount);
+    ok($m > 100 && $v <= 3 && $x == 0 && $l >= $m - 1 && $l <= $m + 1 && $byCounter >= $m - 1 && $byCounter <= $m + 1 &&
+       $counted >= $l - 2 && $counted <= $l,
+       "CAM5: $m images matched by its trigger counter ($byCounter), none wrong ($x), $v invalid (at most " .
+       "one per timing failure or repeated pulse ID of its event); " .
+       "$l ignored triggers, $counted counted lost");
+    my $before = snapshot();
+    ok(caput("${cam5}CamDropImages", 2), "caput ${cam5}CamDropImages 2 (CAM5 drops 2 frames)");
+    waitFor(3, sub { my ($n) = caget("${cam5}CamMatched"); defined $n && $n >= $before->{"${cam5}CamMatched"} + 30 });
+    my $d = deltas($before, snapshot());
+    my $lost = $d->{"${cam5}CamLost"} // -1000;
+    my $countedLost = $d->{"${cam5}ImageLostCount"} // -1000;
+    ok($d->{"${cam5}CamMatched"} >= 30 && $d->{"${cam5}CamInvalid"} == 0 && $d->{"${cam5}CamMismatched"} == 0 &&
+       $d->{"${cam5}ResyncCount"} == 0 && abs($countedLost - $lost) <= 2,
+       "CAM5: the dropped frames counted lost with the ignored triggers ($countedLost of $lost), " .
+       "no image invalid or wrong, no resynchronisation") or
+        diag(join(", ", map { "$cam5$_ moved " . ($d->{"$cam5$_"} // 'undef') }
+                  qw(CamMatched CamInvalid CamMismatched CamLost ImageLostCount ResyncCount LateResyncCount)));
+}
+
 # ---------------------------------------------------------------- direct source
 # A CAM2 image held up until just after the next trigger (8.4 ms, the
 # trigger spacing 8.33 ms) asks for a time stamp when that trigger's is the
@@ -640,7 +679,7 @@ print $iocIn "evrSimGenStop\n";
 sleep 0.5;
 {
     my $s = snapshot();
-    for my $cam ($cam1, $cam2, $cam3, $cam4) {
+    for my $cam ($cam1, $cam2, $cam3, $cam4, $cam5) {
         my ($t, $i, $m, $v, $x, $l) = map { $s->{"$cam$_"} // -1 }
             qw(CamTriggers CamImages CamMatched CamInvalid CamMismatched CamLost);
         ok($t >= 0 && $t == $i + $l && $i == $m + $v + $x,
@@ -652,6 +691,11 @@ sleep 0.5;
        $s->{"${cam1}ImageLostCount"} == $s->{"${cam1}CamLost"} && $s->{"${cam1}CamMismatched"} == 0,
        "CAM1: $invalid invalid images in all ($invalidTotal from the faults), each one marked by the pipeline;" .
        " every dropped frame counted lost, no wrong pulse ID");
+    my ($l5, $c5) = map { $s->{"$cam5$_"} // -1 } qw(CamLost ImageLostCount);
+    ok($s->{"${cam5}CamInvalid"} <= 3 && $s->{"${cam5}CamMismatched"} == 0 && $c5 >= $l5 - 1 && $c5 <= $l5,
+       "CAM5: no image wrong in all, " . $s->{"${cam5}CamInvalid"} . " invalid (at most one per fault of its " .
+       "capture, 3); " .
+       "$l5 triggers lost, $c5 counted (the last ignored one shows only with an image after it)");
     my ($refused, $shortest) = caget("${cam2}ReadoutInvalidCount", "${cam2}ShortestReadout_RBV");
     my $invalid2 = $s->{"${cam2}CamInvalid"} // -1;
     ok(defined $refused && $refused == $invalid2 && defined $shortest && $shortest == 0,
@@ -669,7 +713,9 @@ delete $children{$iocPid} if $exited;
 ok($exited, "the IOC exits on 'exit'");
 my $log = iocLogText();
 my $timingErrors = () = $log =~ /ERROR: evrTimeGet\(\) returned non-zero value/g;
-is($timingErrors, 2, "the IOC reported each of the two injected timing failures once");
+# Event 140 has two captures, CAM1's (the default pipeline) and CAM5's: each
+# reports the failure it meets.
+is($timingErrors, 4, "each capture of event 140 reported each of the two injected timing failures once");
 # The direct source hands an image the latest trigger's time stamp at the
 # moment the image asks: an image that a loaded machine holds up past the
 # next trigger (8.33 ms) gets that trigger's. That is the direct source, not
