@@ -108,6 +108,15 @@ int ownNextPulseId[maxPorts];
 /* Each own pipeline's event code: its captures and images never read
  * another port's event. */
 inline int ownEvent(int i) { return 100 + i; }
+/* A pipelined port with a pipeline of its own whose camera hands its
+ * trigger counter over (the driver's note before each image), on an event
+ * code of its own. */
+Port counterPort;
+dbCommon *counterStartRecord;
+tssTriggerCounter *counterHandle;
+epicsUInt32 counterValue = 0;
+int counterPulseId = 0;
+const int counterEvent = 99;
 Port scanPorts[3];  /* pipelined ports with 0, 16 and 256 records on ioScanPvt */
 
 dbCommon *triggerRecord;
@@ -231,6 +240,15 @@ void startIoc()
         if (dbLoadRecords((dir + "/tssBenchOwn.db").c_str(), macros) != 0)
             fail("cannot load tssBenchOwn.db");
     }
+    counterPort = boundPort("CTR", "PipelinedTimeStampSource");
+    setEventCode_timeStampSource(counterPort.pTss, counterEvent);
+    if (tssCreatePipeline("CTR", "BENCH:CTR:noTrigger") != 0 || tssUsePipeline("CTR", "CTR") != 0)
+        fail("cannot give the counter's port a pipeline of its own");
+    /* Its readbacks passive, so that its images request an empty list as
+     * those of the per-image row do. */
+    if (dbLoadRecords((dir + "/tssBenchCounter.db").c_str(), "PIPELINE=CTR,EVENT=99") != 0 ||
+        dbLoadRecords((dir + "/../../db/tssTriggerCounter.db").c_str(), "P=BENCH:CTR:,PORT=CTR,USE=1,SCAN=Passive") != 0)
+        fail("cannot load the counter's records");
     scanPorts[0] = pipePorts[0];
     scanPorts[1] = boundPort("SCAN16", "PipelinedTimeStampSource");
     scanPorts[2] = boundPort("SCAN256", "PipelinedTimeStampSource");
@@ -280,6 +298,16 @@ void startIoc()
         tssMutexGuard guard(tssPipelineLock(own));
         tssPipelineState(own)->tssImageFiducials = captureSpacing * ringSize;
     }
+
+    {
+        tssPipeline *own = tssPipelineOfPort(counterPort.pTss);
+        tssMutexGuard guard(tssPipelineLock(own));
+        tssPipelineState(own)->tssImageFiducials = captureSpacing;
+    }
+    counterStartRecord = recordOf("BENCH:CTR:start");
+    counterHandle = tssFindTriggerCounter("CTR");
+    if (!counterHandle)
+        fail("the counter's port has no trigger counter");
 
     /* The expected spacing of the default pipeline's captures is theirs.
      * (The own pipelines above take a ring's worth of captures before their
@@ -729,6 +757,60 @@ void BM_FloorClockPair(benchmark::State &state)
         benchmark::DoNotOptimize(t0);
         benchmark::DoNotOptimize(t1);
     });
+}
+
+/* One trigger of the counter's camera, captured by its record. */
+void counterCapture()
+{
+    counterPulseId = (counterPulseId + captureSpacing) % pulseIdWrap;
+    epicsUInt32 nsec = (1u << 20) | static_cast<epicsUInt32>(counterPulseId);
+    evrSimSetEvent(counterEvent, benchSec, nsec, 0);
+    evrSimSetCurrent(benchSec, nsec, 2u << 29);
+    processRecord(counterStartRecord);
+}
+
+/* Acquisition switched on anew: the first trigger is the probe, whose image
+ * anchors the counter; then the restart brings the trigger back. */
+void prepareCounter()
+{
+    /* The trigger comes back at the pulse current then: the counter's own. */
+    evrSimSetCurrent(benchSec, (1u << 20) | static_cast<epicsUInt32>(counterPulseId), 2u << 29);
+    putDouble("BENCH:CTR:acq.A", 0);
+    putDouble("BENCH:CTR:acq.A", 1);
+    counterCapture();
+    tssNoteTriggerCounter(counterHandle, ++counterValue);
+    if (invalid(stamp(counterPort.user)))
+        fail("the probe's image of the counter's camera was marked invalid");
+    putDouble("BENCH:CTR:restart.PROC", 1);
+}
+
+/* The pipelined source per image matched by the camera's trigger counter:
+ * an iteration is 25 images, each timed alone with the driver's note of
+ * its counter, after its capture is made untimed. Beside "per image"
+ * (matched by time in the learned window), it shows what the counter
+ * costs. */
+void BM_PipelinedCounter(benchmark::State &state)
+{
+    prepareCounter();
+    long calls = 0, bad = 0;
+    AllocWindow allocs;
+    for (auto _ : state) {
+        double timed = 0;
+        for (int i = 0; i < ringSize; i++) {
+            counterCapture();
+            Clock::time_point t0 = Clock::now();
+            tssNoteTriggerCounter(counterHandle, ++counterValue);
+            bad += invalid(stamp(counterPort.user));
+            Clock::time_point t1 = Clock::now();
+            timed += seconds(t0, t1);
+        }
+        state.SetIterationTime(timed);
+        calls += ringSize;
+    }
+    allocs.report(state);
+    state.SetItemsProcessed(calls);
+    state.counters["invalid"] = static_cast<double>(bad);
+    state.counters["resync"] = 0;
 }
 
 /* The pipelined source when the ring is empty: the image gets the invalid
@@ -1286,6 +1368,7 @@ int main(int argc, char *argv[])
     RegisterBenchmark("image/pipelined", BM_Pipelined)->Arg(16)->Iterations(2000)->UseManualTime();
     RegisterBenchmark("image/pipelined", BM_Pipelined)->Arg(256)->Iterations(200)->UseManualTime();
     RegisterBenchmark("image/pipelinedInOrder", BM_PipelinedInOrder)->UseManualTime();
+    RegisterBenchmark("image/pipelinedCounter", BM_PipelinedCounter)->UseManualTime();
     RegisterBenchmark("image/pipelinedSpaced", BM_PipelinedSpaced)->Arg(0)->UseManualTime();
     RegisterBenchmark("image/pipelinedSpaced", BM_PipelinedSpaced)->Arg(16)->Iterations(20000)->UseManualTime();
     RegisterBenchmark("image/pipelinedSpaced", BM_PipelinedSpaced)->Arg(256)->Iterations(3000)->UseManualTime();
@@ -1340,6 +1423,7 @@ int main(int argc, char *argv[])
         {"direct source through asyn", "image/direct", direct, false},
         {"pipelined source through asyn, per image", pipelinedKey(0), pipelined, true},
         {"pipelined source, in order (clock standing still)", "image/pipelinedInOrder/manual_time", pipelined, true},
+        {"pipelined source, by the camera's trigger counter", "image/pipelinedCounter/manual_time", pipelined, true},
         {"pipelined source, ring empty (invalid marker)", "image/pipelinedEmpty", empty, false},
     };
     for (int list = 1; list < 3; list++) {

@@ -464,12 +464,6 @@ tssMatcher::Image tssMatcher::image(double nowUs, int currentPulseId)
     return verdict;
 }
 
-/* The one image a probe's single trigger can bring. */
-bool tssMatcher::probeImage() const
-{
-    return probing && state_ == draining && ledgerSure == 1 && ledgerMaybe == 0 && shown.tssBufferCount == 1;
-}
-
 tssMatcher::Image tssMatcher::takeProbe()
 {
     const int slot = shown.tssBufferTail;

@@ -233,7 +233,11 @@ private:
     Image byCounter(double nowUs, int currentPulseId, std::uint32_t counter);
     void contradiction(double nowUs);
     void pushFiring(int pulseId, std::uint32_t firing);
-    bool probeImage() const;
+    /* The one image a probe's single trigger can bring. */
+    bool probeImage() const
+    {
+        return probing && state_ == draining && ledgerSure == 1 && ledgerMaybe == 0 && shown.tssBufferCount == 1;
+    }
     Image takeProbe();
     bool projectTo(std::uint32_t firing, int currentPulseId);
     void anchorAt(std::uint32_t counter, std::uint32_t firing);

@@ -35,10 +35,14 @@ tssMatcher::Image tssMatchImage(tssMatcher &matcher, tssTriggerCounter *counter,
 {
     if (!counter)
         return matcher.image(nowUs, currentPulse);
-    /* Taken whether used or not: a value is for one image only. */
-    const bool noted = counter->noted.exchange(false, std::memory_order_acquire);
     const bool use = counter->use.load(std::memory_order_relaxed) == 1 && onlyPort;
-    matcher.setCounter(use, counter->bits.load(std::memory_order_relaxed));
+    const int bits = counter->bits.load(std::memory_order_relaxed);
+    if (use != matcher.counterUsed() || bits != matcher.counterBits())
+        matcher.setCounter(use, bits);
+    /* A value is for one image only, used or not. */
+    if (!counter->noted.load(std::memory_order_relaxed))
+        return matcher.image(nowUs, currentPulse);
+    const bool noted = counter->noted.exchange(false, std::memory_order_acquire);
     if (!use || !noted)
         return matcher.image(nowUs, currentPulse);
     const epicsUInt32 value = counter->value.load(std::memory_order_relaxed);
