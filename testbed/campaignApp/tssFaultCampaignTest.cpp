@@ -154,6 +154,7 @@ struct Readout {
     int every;                      /* a trigger every this many pulses */
     int toleranceUs;                /* late-image tolerance set; 0: none (the longest readout, 250 ms) */
     bool ignoreBusy;                /* triggers while reading out are ignored */
+    bool counter;                   /* the camera hands its trigger counter over, and the port uses it */
 };
 
 /* No setting: every readout as the pipeline takes it out of the box.
@@ -275,12 +276,21 @@ struct Snapshot {
 Snapshot snapshot(const Cam &c)
 {
     Snapshot s;
-    tssSimCameraReadCounters(c.id, &s.cam);
-    s.reallyLost = (long) s.cam.lost;
-    s.lost = readRecord((c.prefix + "ImageLostCount").c_str());
-    s.invalid = readRecord((c.prefix + "ImageInvalidCount").c_str());
-    s.resync = readRecord((c.prefix + "ResyncCount").c_str());
-    s.lateResync = readRecord((c.prefix + "LateResyncCount").c_str());
+    /* A camera that hands its counter over is matched at once: the losses
+     * its images show are counted as they come, and the camera's and the
+     * pipeline's counts are read between two of its images. */
+    for (int tries = 0; tries < 10; tries++) {
+        tssSimCameraReadCounters(c.id, &s.cam);
+        s.reallyLost = (long) (s.cam.triggerCounter ? s.cam.lostBeforeImage : s.cam.lost);
+        s.lost = readRecord((c.prefix + "ImageLostCount").c_str());
+        s.invalid = readRecord((c.prefix + "ImageInvalidCount").c_str());
+        s.resync = readRecord((c.prefix + "ResyncCount").c_str());
+        s.lateResync = readRecord((c.prefix + "LateResyncCount").c_str());
+        tssSimCameraCounters after;
+        tssSimCameraReadCounters(c.id, &after);
+        if (!s.cam.triggerCounter || after.images == s.cam.images)
+            break;
+    }
     evrSimGenGetStats(&s.gen);
     return s;
 }
@@ -581,9 +591,9 @@ struct CamPhase {
         }
         /* A camera that ignores triggers is compared only when settled; one
          * that did not settle is a failure of its own. */
-        if (r.ignoreBusy && took < 0) {
+        if (r.ignoreBusy && !r.counter && took < 0) {
             problems += " lost count not settled;";
-        } else if (f.kind == kRepeatPulseId && counted == really - 1) {
+        } else if (!r.counter && f.kind == kRepeatPulseId && counted == really - 1) {
             /* The firing given the pulse ID before is counted by no pulse:
              * when its run stops at once, the frame it lost goes
              * uncounted. Fewer, never more. */
@@ -594,7 +604,16 @@ struct CamPhase {
             result.lostWrong++;
             problems += " lost counted " + std::to_string(counted) + ", really " + std::to_string(really) + ";";
         }
-        if (!r.ignoreBusy) {
+        if (r.counter) {
+            /* Matched by the counter, only an image whose capture failed or
+             * repeated a pulse ID is marked invalid. */
+            long allowed = f.kind == kTimingFailure || f.kind == kRepeatPulseId ? 1 : 0;
+            if (invalid > allowed) {
+                result.overBound++;
+                problems += " invalid " + std::to_string(invalid) + " above " + std::to_string(allowed) + ";";
+                showImages(f, a.cam.images - b.cam.images, true);
+            }
+        } else if (!r.ignoreBusy) {
             /* Each image that the camera itself delivered outside the window
              * may resynchronise the pipeline once more, whatever the fault. */
             long cameraLate = lateImages(a.cam.images - b.cam.images);
@@ -705,7 +724,7 @@ struct CamPhase {
     /* The last figures: a camera that ignores triggers as last settled. */
     void finish()
     {
-        Snapshot last = r.ignoreBusy ? settled : snapshot(*cam);
+        Snapshot last = r.ignoreBusy && !r.counter ? settled : snapshot(*cam);
         result.images = last.cam.images - first.cam.images;
         result.wrong = last.cam.mismatched - first.cam.mismatched;
         result.ignored = last.cam.ignored - first.cam.ignored;
@@ -718,7 +737,14 @@ struct CamPhase {
     void report() const
     {
         const Result &x = result;
-        if (r.ignoreBusy)
+        if (r.counter)
+            note("%s (ignores triggers while reading out, matched by its trigger counter), readout %g ms: %d faults, "
+                     "%u images, %u wrong, invalid %ld (%.2f per fault, at most %ld), %u triggers ignored, "
+                     "lost counted %ld vs really lost %ld, longest recovery %.3f s",
+                     cam->name, r.readoutMs, x.faults, x.images, x.wrong, x.invalid,
+                     x.faults ? (double) x.invalid / x.faults : 0.0, x.maxInvalid, x.ignored, x.lostCounted,
+                     x.lostReally, x.longestSettle);
+        else if (r.ignoreBusy)
             note("%s (ignores triggers while reading out), readout %g ms: %d faults, %u images, %u wrong, "
                      "invalid %ld (%.2f per fault, at most %ld; not bounded), %u triggers ignored, "
                      "lost counted %ld vs really lost %ld, longest recovery %.3f s",
@@ -747,6 +773,8 @@ const Readout cam4Readout = {12, 0.5, 3, 0};
 /* CAM5 in a run of its own: a readout longer than the spacing of a trigger
  * every third pulse (8.33 ms), so that it ignores every other trigger. */
 const Readout cam5Readout = {10, 0.3, 3, 0, true};
+/* CAM5 again, handing its trigger counter over: every image matched by it. */
+const Readout cam5CounterReadout = {10, 0.3, 3, 0, true, true};
 
 /* One run of the campaign: a readout of CAM1's table, with CAM3 and CAM4
  * beside it, or CAM5 alone. Every fault goes to every pipelined camera of
@@ -766,10 +794,10 @@ struct Phase {
         parts.emplace_back(cams[2], cam4Readout);
     }
 
-    /* The ignore-busy run. */
-    Phase(Settings &s, int idx) : settings(s), rnd(s.seed * 1000003u + idx), index(idx)
+    /* The ignore-busy runs, by timing or by the trigger counter. */
+    Phase(Settings &s, int idx, const Readout &readout) : settings(s), rnd(s.seed * 1000003u + idx), index(idx)
     {
-        parts.emplace_back(cams[3], cam5Readout);
+        parts.emplace_back(cams[3], readout);
     }
 
     /* The run's camera on event 140, which the trigger path's faults hit. */
@@ -846,13 +874,15 @@ struct Phase {
             for (size_t i = 0; i < n; i++) {
                 CamPhase &p = parts[i];
                 tssSimCameraCounters c = camera(*p.cam);
-                if (p.r.ignoreBusy) {
+                if (p.r.ignoreBusy && !p.r.counter) {
                     all = p.settleStep(withFault, c, g, busyBefore) && all;
                     continue;
                 }
+                /* Matched by the counter, no window is learned. */
                 bool steady = (!withFault || p.done(p.fault, c, g, busyBefore)) &&
                               getLong(p.cam->enabPv.c_str()) == 1 &&
-                              readRecord(p.pv("ElapsedExpected_RBV").c_str()) > 0 && c.burstLeft == 0;
+                              (p.r.counter || readRecord(p.pv("ElapsedExpected_RBV").c_str()) > 0) &&
+                              c.burstLeft == 0;
                 if (!steady || c.invalid != lastInvalid[i] || c.mismatched != lastMismatched[i]) {
                     runFrom[i] = c.matched;
                     lastInvalid[i] = c.invalid;
@@ -873,7 +903,7 @@ struct Phase {
      * triggers as last settled, the others as they are now. */
     Snapshot current(CamPhase &p) const
     {
-        return p.r.ignoreBusy ? p.settled : snapshot(*p.cam);
+        return p.r.ignoreBusy && !p.r.counter ? p.settled : snapshot(*p.cam);
     }
 
     /* Acquisition off and on again: each pipeline starts afresh and learns
@@ -907,6 +937,10 @@ struct Phase {
             writeLong(p.pv("CamReadout").c_str(), lround(p.r.readoutMs * 1e3));
             writeLong(p.pv("CamJitter").c_str(), lround(p.r.jitterMs * 1e3));
             writeLong(p.pv("CamIgnoreBusy").c_str(), p.r.ignoreBusy ? 1 : 0);
+            if (p.cam == &cams[3]) {
+                writeLong(p.pv("CamTriggerCounter").c_str(), p.r.counter ? 1 : 0);
+                writeLong(p.pv("TriggerCounterUse").c_str(), p.r.counter ? 1 : 0);
+            }
             tssSimCameraSeedJitter(p.cam->id, (epicsUInt32) rnd.next());
         }
         evrSimGenEvent(trigEvent, lead().r.every, 0);
@@ -997,7 +1031,12 @@ void testPart(const CamPhase &p, const char *what)
                    std::to_string(x.lostReally) + (x.repeatShort ? " less " + std::to_string(x.repeatShort) +
                                                    " firing(s) of repeated pulse IDs" : std::string()) +
                    ", after every fault");
-    if (p.r.ignoreBusy)
+    if (p.r.counter)
+        realTimeOk(x.ignored > 0 && x.overBound == 0,
+                   std::string(what) + ": the camera ignored " + std::to_string(x.ignored) + " triggers while "
+                       "reading out; no image invalid but one per timing failure or repeated pulse ID (at most " +
+                       std::to_string(x.maxInvalid) + " a fault)");
+    else if (p.r.ignoreBusy)
         /* Without it the run would check a camera that queues its
          * triggers, as the other runs do. */
         testOk(x.ignored > 0, "%s: the camera ignored %u triggers while reading out (its %ld invalid images "
@@ -1014,8 +1053,8 @@ void testPart(const CamPhase &p, const char *what)
 
 const int nReadouts = (int) (sizeof(readouts) / sizeof(readouts[0]));
 /* Test points: five per camera of each run (three in each of CAM1's
- * readouts, CAM5 in the last), and the number of faults. */
-const int nTests = 5 * (3 * nReadouts + 1) + 1;
+ * readouts, CAM5 in the last two), and the number of faults. */
+const int nTests = 5 * (3 * nReadouts + 2) + 1;
 
 void runCampaign(void *arg)
 {
@@ -1034,13 +1073,19 @@ void runCampaign(void *arg)
             testPart(p, what);
         }
     }
-    Phase busy(*run->settings, nReadouts);
+    Phase busy(*run->settings, nReadouts, cam5Readout);
     busy.run();
     run->total += busy.lead().result.faults;
     char what[96];
     epicsSnprintf(what, sizeof(what), "ignoring triggers while busy, readout %g ms: %s", busy.lead().r.readoutMs,
                   busy.lead().cam->name);
     testPart(busy.lead(), what);
+    Phase counted(*run->settings, nReadouts + 1, cam5CounterReadout);
+    counted.run();
+    run->total += counted.lead().result.faults;
+    epicsSnprintf(what, sizeof(what), "by its trigger counter, ignoring triggers while busy, readout %g ms: %s",
+                  counted.lead().r.readoutMs, counted.lead().cam->name);
+    testPart(counted.lead(), what);
     epicsEventMustTrigger(run->done);
 }
 
@@ -1116,6 +1161,7 @@ void loadDemo()
     testdbReadDatabase("tssPort.db", path, "P=SIM:CAM5:,PORT=CAM5,EVENT_CODE=140");
     testdbReadDatabase("tssTrigger.db", path, "TRIG=SIM:CAM5:Trigger,OUTPUT=3,ENAB=0");
     testdbReadDatabase("tssCapture.db", path, "P=SIM:EV140:,TRIG_EVENT=140,PIPELINES=CAM5");
+    testdbReadDatabase("tssTriggerCounter.db", path, "P=SIM:CAM5:,PORT=CAM5");
     testdbReadDatabase("evrSimFaults.db", path, "P=SIM:");
     tssSimCameraStatus(0, 0);
     eltc(0);

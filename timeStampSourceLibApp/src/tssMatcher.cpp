@@ -61,7 +61,7 @@ tssMatcher::tssMatcher()
       lostChanged(false), notice(nullptr), useCounter(false), counterWidth(32), counterMask(0xFFFFFFFFu),
       counterSeen(false), anchored(false), anchorCounter(0), anchorFiring(0), firingCount(0), lostThrough(0),
       gapLost(0), probing(false), firstRunOfAcquisition(false), captureDoubt(false), haveReference(false),
-      reference(), owedRepeats(0), counterSaid(false), matchedByCounter(0), lastCounterValue(0)
+      reference(), owedRepeats(0), trainKnown(false), trainFrom(0), counterSaid(false), matchedByCounter(0), lastCounterValue(0)
 {
     shown.tssLostPulseId = pulseIdWrap;
     shown.tssLastPulseId = -1;
@@ -436,6 +436,7 @@ void tssMatcher::remove()
 
 void tssMatcher::resetRing()
 {
+    trainKnown = false;
     shown.tssBufferHead = 0;
     shown.tssBufferTail = 0;
     shown.tssBufferCount = 0;
@@ -533,6 +534,10 @@ void tssMatcher::pushFiring(int pulseId, std::uint32_t firing)
 {
     if (shown.tssBufferCount > ringSize - 1)
         remove();
+    const bool onTrain = trainKnown && shown.tssBufferCount > 0 &&
+                         ring[(shown.tssBufferHead + ringSize - 1) % ringSize].firing + 1 == firing &&
+                         pulsesAfter(pulseId, ring[(shown.tssBufferHead + ringSize - 1) % ringSize].pulseId) ==
+                             expectedSpacing();
     Capture &slot = ring[shown.tssBufferHead];
     slot.pulseId = pulseId;
     slot.capturedUs = reference.capturedUs;
@@ -541,21 +546,30 @@ void tssMatcher::pushFiring(int pulseId, std::uint32_t firing)
     slot.doubtful = slot.rebuilt && captureDoubt;
     slot.secPastEpoch = reference.secPastEpoch;
     slot.nsec = reference.nsec;
-    if (slot.rebuilt) {
-        const long long nsPerSec = 1000000000LL;
-        long long ns = static_cast<long long>(reference.secPastEpoch) * nsPerSec + reference.nsec -
-                       std::llround(pulsesBetween(reference.pulseId, pulseId) * pulsePeriodUs * 1000.0);
-        if (ns < 0)
-            ns = 0;
-        std::uint32_t nsec = static_cast<std::uint32_t>(ns % nsPerSec);
-        nsec = (nsec & ~pulseIdMask) | static_cast<std::uint32_t>(pulseId);
-        if (nsec >= nsPerSec)
-            nsec -= pulseIdMask + 1;
-        slot.secPastEpoch = static_cast<std::uint32_t>(ns / nsPerSec);
-        slot.nsec = nsec;
-    }
+    if (slot.rebuilt)
+        moveAlongTrain(reference, pulseId, &slot.secPastEpoch, &slot.nsec);
+    if (!onTrain || slot.doubtful)
+        trainFrom = slot.doubtful ? firing + 1 : firing;
+    trainKnown = true;
     shown.tssBufferHead = (shown.tssBufferHead + 1) % ringSize;
     shown.tssBufferCount++;
+}
+
+/* The time stamp of pulse pulseId: that of the capture from, moved by the
+ * pulses between, with the pulse ID in its low bits. */
+void tssMatcher::moveAlongTrain(const Capture &from, int pulseId, std::uint32_t *pSec, std::uint32_t *pNsec) const
+{
+    const long long nsPerSec = 1000000000LL;
+    long long ns = static_cast<long long>(from.secPastEpoch) * nsPerSec + from.nsec -
+                   std::llround(pulsesBetween(from.pulseId, pulseId) * pulsePeriodUs * 1000.0);
+    if (ns < 0)
+        ns = 0;
+    std::uint32_t nsec = static_cast<std::uint32_t>(ns % nsPerSec);
+    nsec = (nsec & ~pulseIdMask) | static_cast<std::uint32_t>(pulseId);
+    if (nsec >= nsPerSec)
+        nsec -= pulseIdMask + 1;
+    *pSec = static_cast<std::uint32_t>(ns / nsPerSec);
+    *pNsec = nsec;
 }
 
 /* An image came before the capture of its trigger: the firings up to it
@@ -634,6 +648,22 @@ tssMatcher::Image tssMatcher::byCounter(double nowUs, int currentPulseId, std::u
     if (gap >= 0)
         lostThrough = firing;
     anchorAt(counter, firing);
+    if (shown.tssBufferCount > 0 && static_cast<std::int32_t>(ring[shown.tssBufferTail].firing - firing) > 0 &&
+        trainKnown && static_cast<std::int32_t>(firing - trainFrom) >= 0) {
+        /* Gone from the full ring, held up longer than it holds triggers:
+         * on the train, its pulse is the oldest entry's less the firings
+         * between. */
+        const Capture &oldest = ring[shown.tssBufferTail];
+        const int back = static_cast<std::int32_t>(oldest.firing - firing) * expectedSpacing();
+        if (back < pulseIdWrap / 2) {
+            const int pulseId = (oldest.pulseId - back % pulseIdWrap + pulseIdWrap) % pulseIdWrap;
+            verdict.kind = Image::stamped;
+            moveAlongTrain(oldest, pulseId, &verdict.secPastEpoch, &verdict.nsec);
+            shown.tssLastPulseId = pulseId;
+            matchedByCounter++;
+        }
+        return verdict;
+    }
     if (shown.tssBufferCount == 0 || ring[shown.tssBufferTail].firing != firing)
         return verdict;
     const int slot = shown.tssBufferTail;

@@ -200,6 +200,11 @@ private:
     bool haveReference;
     Capture reference;              /* the latest capture with a valid pulse ID */
     int owedRepeats;                /* captures still to come at the pulse of the last firing */
+    /* Entries one trigger spacing apart, none in doubt, from firing
+     * trainFrom up to the newest: a firing gone from a full ring lies on
+     * that train. */
+    bool trainKnown;
+    std::uint32_t trainFrom;
     bool counterSaid;
     long matchedByCounter;
     std::uint32_t lastCounterValue;
@@ -233,6 +238,7 @@ private:
     Image byCounter(double nowUs, int currentPulseId, std::uint32_t counter);
     void contradiction(double nowUs);
     void pushFiring(int pulseId, std::uint32_t firing);
+    void moveAlongTrain(const Capture &from, int pulseId, std::uint32_t *pSec, std::uint32_t *pNsec) const;
     /* The one image a probe's single trigger can bring. */
     bool probeImage() const
     {

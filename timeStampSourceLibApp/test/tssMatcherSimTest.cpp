@@ -99,6 +99,10 @@ std::vector<tssSimScenario> counterScenarios()
     s = tssSimScenario(); s.name = "a camera's counter starting from 0 while it acquires, 32 bits, 50 ms";
     s.counterBits = 32; s.readoutUs = 50 * ms; s.jitterUs = 500; s.counterResetP = 1e-3;
     s.counterInvalidPerFault = 10; all.push_back(s);
+    /* Longer than the ring holds triggers (25, 208 ms): the captures of the
+     * images held up are gone from it, and lie on the pulse train. */
+    s = tssSimScenario(); s.name = "images held up by 300 ms, beyond the ring, 32 bits"; s.counterBits = 32;
+    s.delayP = 1e-3; s.delayUs = 300 * ms; s.dropP = 1e-3; all.push_back(s);
     return all;
 }
 

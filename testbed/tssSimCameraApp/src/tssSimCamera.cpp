@@ -70,6 +70,7 @@ struct PendingTrigger {
     epicsUInt64    dueNs;
     epicsUInt32    pulseId;         /* of the pulse that triggered */
     epicsUInt32    counter;         /* the trigger counter with it */
+    epicsUInt32    lostBefore;      /* the camera's lost count when it came */
     bool           delayed;         /* held back on request */
     bool           burst;           /* took the burst jitter */
 };
@@ -103,6 +104,7 @@ struct tssSimCamera {
     bool           ignoreBusy;      /* a trigger while reading out gives no image */
     bool           reportCounter;   /* each image hands over its trigger counter */
     epicsUInt32    triggerCount;    /* every trigger received */
+    epicsUInt32    lostAtImage;     /* counters.lost when the last delivered image's trigger came */
     bool           counterLookedUp; /* image thread only: the module's counter looked up */
     void          *counterHandle;   /* image thread only: the port's counter in the module */
     int            framesInReadout; /* triggers taken whose image is not out yet */
@@ -448,6 +450,7 @@ void triggerHook(void *arg, unsigned int eventCode, const epicsTimeStamp *pTimeS
             t.dueNs = now + (epicsUInt64) delayNs;
             t.pulseId = pTimeStamp->nsec & pulseIdMask;
             t.counter = det->triggerCount;
+            t.lostBefore = c.lost;
             det->pendingCount++;
             det->framesInReadout++;
             queued = true;
@@ -504,6 +507,7 @@ void deliverTriggeredImage(TssSimCamera *det, const PendingTrigger &trigger)
         tssSimCameraCounters &c = det->counters;
         ++det->imageNumber;
         det->framesInReadout--;
+        det->lostAtImage = trigger.lostBefore;
         det->lastTimeStamp = ts;
         epicsUInt32 pulseId = status == asynSuccess ? ts.nsec & pulseIdMask : invalidPulseId;
         c.images++;
@@ -742,6 +746,7 @@ int tssSimCameraReadCounters(tssSimCameraId det, tssSimCameraCounters *pCounters
     pCounters->ignoreBusy = det->ignoreBusy;
     pCounters->triggerCounter = det->reportCounter;
     pCounters->triggerCount = det->triggerCount;
+    pCounters->lostBeforeImage = det->lostAtImage;
     return 0;
 }
 
@@ -874,6 +879,7 @@ int tssSimCameraResetCounters(tssSimCameraId det)
     {
         tssMutexGuard lock(det->lock);
         memset(&det->counters, 0, sizeof(det->counters));
+        det->lostAtImage = 0;
     }
     scanIoRequest(det->ioScan);
     return 0;

@@ -116,6 +116,8 @@ typedef struct tssSimCameraCounters {
     int            ignoreBusy;      /* 1: triggers while reading out are ignored */
     int            triggerCounter;  /* 1: each image hands over its trigger counter */
     epicsUInt32    triggerCount;    /* the camera's trigger counter, never reset */
+    epicsUInt32    lostBeforeImage; /* of lost, those before the last delivered image's trigger: what
+                                     * the images so far show missing */
 } tssSimCameraCounters;
 
 /* Copies the port's counters, consistent with each other. 0, or -1 for a

@@ -629,9 +629,12 @@ my $acqInvalid = 0;
 # way, and nothing stops its trigger.
 {
     my $s = snapshot();
-    my ($m, $v, $x, $l, $counted, $byCounter) =
-        map { $s->{"$cam5$_"} // -1 } qw(CamMatched CamInvalid CamMismatched CamLost ImageLostCount CounterMatchedCount);
-    ok($m > 100 && $v <= 3 && $x == 0 && $l >= $m - 1 && $l <= $m + 1 && $byCounter >= $m - 1 && $byCounter <= $m + 1 &&
+    my ($i, $m, $v, $x, $l, $counted, $byCounter) =
+        map { $s->{"$cam5$_"} // -1 } qw(CamImages CamMatched CamInvalid CamMismatched CamLost ImageLostCount
+                                         CounterMatchedCount);
+    # Every other trigger ignored: as many lost as images, give or take the
+    # last trigger.
+    ok($m > 100 && $v <= 3 && $x == 0 && $l >= $i - 1 && $l <= $i + 1 && $byCounter >= $m - 1 && $byCounter <= $m + 1 &&
        $counted >= $l - 2 && $counted <= $l,
        "CAM5: $m images matched by its trigger counter ($byCounter), none wrong ($x), $v invalid (at most " .
        "one per timing failure or repeated pulse ID of its event); " .
