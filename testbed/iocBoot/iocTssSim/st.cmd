@@ -104,6 +104,7 @@ dbLoadRecords("db/tssCameraPipeline.db", "P=SIM:CAM5:,PORT=CAM5,ACQUIRE=1,FIDUCI
 dbLoadRecords("db/tssCapture.db", "P=SIM:EV140:,TRIG_EVENT=$(TRIG_EVENT),PIPELINES=CAM5")
 dbLoadRecords("db/tssTrigger.db", "TRIG=SIM:CAM5:Trigger,OUTPUT=3")
 dbLoadRecords("db/tssTriggerCounter.db", "P=SIM:CAM5:,PORT=CAM5,USE=1,BITS=32")
+dbLoadRecords("db/tssWindow.db", "P=SIM:CAM5:,PORT=CAM5")
 
 # Per-port parameters and camera counters.
 dbLoadRecords("db/tssPort.db", "P=SIM:CAM1:,PORT=CAM1,EVENT_CODE=$(TRIG_EVENT)")
