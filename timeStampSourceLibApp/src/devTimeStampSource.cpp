@@ -55,6 +55,7 @@
 #include "tssTriggerCounter.h"
 #include "devTimeStampSource.h"
 #include "tssMutexGuard.h"
+#include "tssDeviceSupport.h"
 #include "tssHistogram.h"
 #include "tssMatcher.h"
 
@@ -69,90 +70,12 @@ static long devWfTimeStampSource_init_record(waveformRecord *precord);
 static long devWfTimeStampSource_read_wf(waveformRecord *precord);
 static long devWfTimeStampSource_get_ioint_info(int cmd, dbCommon *precord, IOSCANPVT *pvt_ps);
 
-#if defined(HAS_longindset) && defined(HAS_longoutdset)
-/* Typed device support tables where the base has them (7.0.4 on). */
-static long devLiTimeStampSource_init(dbCommon *precord)
-{
-    return devLiTimeStampSource_init_record(reinterpret_cast<longinRecord *>(precord));
-}
-static long devLoTimeStampSource_init(dbCommon *precord)
-{
-    return devLoTimeStampSource_init_record(reinterpret_cast<longoutRecord *>(precord));
-}
-
-longindset devLiTimeStampSource = {
-    {5, NULL, NULL, devLiTimeStampSource_init, devLiTimeStampSource_get_ioint_info},
-    devLiTimeStampSource_read_longin
-};
-longoutdset devLoTimeStampSource = {
-    {5, NULL, NULL, devLoTimeStampSource_init, NULL},
-    devLoTimeStampSource_write_longout
-};
-#else
-struct {
-    long      number;
-    DEVSUPFUN report;
-    DEVSUPFUN init;
-    DEVSUPFUN init_record;
-    DEVSUPFUN get_ioint_info;
-    DEVSUPFUN read_longin;
-    DEVSUPFUN special_linconv;
-} devLiTimeStampSource = {
-    6,
-    NULL,
-    NULL,
-    reinterpret_cast<DEVSUPFUN>(devLiTimeStampSource_init_record),
-    reinterpret_cast<DEVSUPFUN>(devLiTimeStampSource_get_ioint_info),
-    reinterpret_cast<DEVSUPFUN>(devLiTimeStampSource_read_longin),
-    NULL
-};
-
-struct {
-    long      number;
-    DEVSUPFUN report;
-    DEVSUPFUN init;
-    DEVSUPFUN init_record;
-    DEVSUPFUN get_ioint_info;
-    DEVSUPFUN write_longout;
-    DEVSUPFUN special_linconv;
-} devLoTimeStampSource = {
-    6,
-    NULL,
-    NULL,
-    reinterpret_cast<DEVSUPFUN>(devLoTimeStampSource_init_record),
-    NULL,
-    reinterpret_cast<DEVSUPFUN>(devLoTimeStampSource_write_longout),
-    NULL
-};
-#endif
-
-#if defined(HAS_wfdset)
-static long devWfTimeStampSource_init(dbCommon *precord)
-{
-    return devWfTimeStampSource_init_record(reinterpret_cast<waveformRecord *>(precord));
-}
-
-wfdset devWfTimeStampSource = {
-    {5, NULL, NULL, devWfTimeStampSource_init, devWfTimeStampSource_get_ioint_info},
-    devWfTimeStampSource_read_wf
-};
-#else
-struct {
-    long      number;
-    DEVSUPFUN report;
-    DEVSUPFUN init;
-    DEVSUPFUN init_record;
-    DEVSUPFUN get_ioint_info;
-    DEVSUPFUN read_wf;
-} devWfTimeStampSource = {
-    5,
-    NULL,
-    NULL,
-    reinterpret_cast<DEVSUPFUN>(devWfTimeStampSource_init_record),
-    reinterpret_cast<DEVSUPFUN>(devWfTimeStampSource_get_ioint_info),
-    reinterpret_cast<DEVSUPFUN>(devWfTimeStampSource_read_wf)
-};
-#endif
+TSS_DSET(longindset, longinRecord, devLiTimeStampSource, devLiTimeStampSource_init_record,
+         devLiTimeStampSource_get_ioint_info, devLiTimeStampSource_read_longin);
+TSS_DSET(longoutdset, longoutRecord, devLoTimeStampSource, devLoTimeStampSource_init_record, NULL,
+         devLoTimeStampSource_write_longout);
+TSS_DSET(wfdset, waveformRecord, devWfTimeStampSource, devWfTimeStampSource_init_record,
+         devWfTimeStampSource_get_ioint_info, devWfTimeStampSource_read_wf);
 
 } // extern "C"
 

@@ -68,6 +68,7 @@
 #include "tssTriggerCounter.h"
 #include "tssCallCheck.h"
 #include "tssMutexGuard.h"
+#include "tssDeviceSupport.h"
 
 using tss::pulseIdMask;
 using tss::pulseIdOf;
@@ -1202,32 +1203,8 @@ static void tssRegistrar(void)
     initHookRegister(tssInitHook);
 }
 
-#ifdef HAS_bidset
-static long devBiTssPipeline_init(dbCommon *prec)
-{
-    return devBiTssPipeline_init_record(reinterpret_cast<biRecord *>(prec));
-}
-bidset devBiTssPipeline = {
-    {5, NULL, NULL, devBiTssPipeline_init, devBiTssPipeline_get_ioint_info},
-    devBiTssPipeline_read_bi
-};
-#else
-struct {
-    long number;
-    DEVSUPFUN report;
-    DEVSUPFUN init;
-    DEVSUPFUN init_record;
-    DEVSUPFUN get_ioint_info;
-    DEVSUPFUN read_bi;
-} devBiTssPipeline = {
-    5,
-    NULL,
-    NULL,
-    reinterpret_cast<DEVSUPFUN>(devBiTssPipeline_init_record),
-    reinterpret_cast<DEVSUPFUN>(devBiTssPipeline_get_ioint_info),
-    reinterpret_cast<DEVSUPFUN>(devBiTssPipeline_read_bi),
-};
-#endif
+TSS_DSET(bidset, biRecord, devBiTssPipeline, devBiTssPipeline_init_record, devBiTssPipeline_get_ioint_info,
+         devBiTssPipeline_read_bi);
 epicsExportAddress(dset, devBiTssPipeline);
 
 epicsExportRegistrar(tssRegistrar);
