@@ -31,8 +31,8 @@ int tssTruncate(double value);
 class tssMatcher {
 public:
     enum State { off, learning, matching, draining };
-    static const int ringSize = 25;
-    static const int learnImages = 8;
+    static constexpr int ringSize = 25;
+    static constexpr int learnImages = 8;
 
     /* What an image gets. */
     struct Image {
@@ -135,7 +135,7 @@ private:
 
     /* Capture spacing in pulses: the median of the last few leads between
      * consecutive captures of a run. */
-    static const int spacingLeads = 5;
+    static constexpr int spacingLeads = 5;
     int leads[spacingLeads];
     int leadCount, nextLead;
     int spacing;                    /* 0 while unknown */
