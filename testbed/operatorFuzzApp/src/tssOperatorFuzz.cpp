@@ -50,8 +50,10 @@ namespace {
 const char *const prog = "tssOperatorFuzz";
 
 struct Options {
-    std::string dbd, functionsDbd, recordsFile, bindingsFile;
-    std::vector<std::string> templates, cameraTemplates;
+    std::string dbd, recordsFile, bindingsFile;
+    std::vector<std::string> functionsDbd;
+    std::vector<std::string> templates;
+    std::vector<std::string> notTemplates;     /* the stand-ins': their records are left alone */
     unsigned long long seed = 0;
     bool haveSeed = false;
     double seconds = 60;
@@ -66,7 +68,7 @@ struct Options {
     std::fprintf(stderr, "%s: %s\n", prog, why);
     std::fprintf(stderr,
                  "usage: %s --dbd IOC.dbd --functions MODULE.dbd --records DBL_OUTPUT --bindings LIST_OUTPUT\n"
-                 "       --template DB... --camera-template DB --seed N [--seconds S] [--threads N]\n"
+                 "       --template DB... [--not-template DB...] --seed N [--seconds S] [--threads N]\n"
                  "       [--rate PUTS_PER_S_PER_CLIENT] [--settle S]\n",
                  prog);
     std::exit(2);
@@ -92,7 +94,7 @@ struct Record {
     bool trigger = false;       /* an erevent: the pipeline takes its lock set */
 };
 
-enum class Kind { numeric, menu, enumeration, text, link, routine, captureCode };
+enum class Kind { numeric, menu, enumeration, text, link, routine, captureCode, simDelay };
 
 struct Field {
     const Record *record;
@@ -155,6 +157,15 @@ bool excludedField(const std::string &field)
 bool captureCode(const Record &rec, const std::string &field, const std::string &snam)
 {
     return rec.type == "sub" && field == "A" && snam == "tssStart";
+}
+
+/* A simulation-mode delay (SDLY) keeps its record busy that long, by
+ * design: a random one of days would leave the record, and every write
+ * waiting for it, busy past the run. It gets short delays, and negative
+ * ones (none). */
+bool simDelay(const std::string &field)
+{
+    return field == "SDLY";
 }
 
 /* ---------------------------------------------------------------- values */
@@ -377,6 +388,10 @@ Value randomValue(Rng &rng, const World &w, const Field &f)
         return textValue(w.routines[pick(rng, w.routines.size())]);
     case Kind::link:
         return textValue(randomLink(rng, w, f));
+    case Kind::simDelay: {
+        const double delays[] = {-1e300, -1, 0, 0.001, 0.01, 0.1, 0.5};
+        return numberValue(delays[pick(rng, sizeof(delays) / sizeof(delays[0]))]);
+    }
     case Kind::captureCode: {
         const double codes[] = {f.initNumber, f.initNumber, 0, -1, -140, 256, 396, 65536 + 140, 1e10, -1e10,
                                 std::nan(""), HUGE_VAL, -HUGE_VAL, 2147483648.0};
@@ -419,6 +434,7 @@ struct Reading {
     double value = 0;
     std::string text;
     short severity = 0;
+    short status = 0;
 };
 
 /* Values of the channels, as numbers and as text, with their severity. */
@@ -443,10 +459,21 @@ std::vector<Reading> readAll(const std::vector<chid> &ids, double timeout)
         out[i].ok = true;
         out[i].text.assign(texts[i].value, strnlen(texts[i].value, MAX_STRING_SIZE));
         out[i].severity = texts[i].severity;
+        out[i].status = texts[i].status;
         if (ca_field_type(ids[i]) != DBR_STRING)
             out[i].value = nums[i].value;
     }
     return out;
+}
+
+/* " (in alarm: STAT SEVR)", or "". */
+std::string alarmText(const Reading &r)
+{
+    if (!r.severity)
+        return "";
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), " (in alarm: status %d, severity %d)", r.status, r.severity);
+    return buf;
 }
 
 std::vector<Reading> readNames(const std::vector<std::string> &names, double timeout)
@@ -457,6 +484,14 @@ std::vector<Reading> readNames(const std::vector<std::string> &names, double tim
         if (id)
             ca_clear_channel(id);
     return r;
+}
+
+/* Refused plain puts (the restore) are found by reading back; Channel
+ * Access's exceptions are counted, not printed. */
+std::atomic<long> exceptions(0);
+void quietException(struct exception_handler_args)
+{
+    exceptions++;
 }
 
 /* Puts with completion, counted. */
@@ -535,10 +570,11 @@ double now()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void runClient(Client *c, const World *w, const Options *o, double deadline)
+void runClient(Client *c, const World *w, const Options *o, std::atomic<int> *ready, const std::atomic<double> *deadline)
 {
     Rng rng(o->seed * 1000003ULL + static_cast<unsigned long long>(c->index) + 1);
     check(ca_context_create(ca_enable_preemptive_callback), "ca_context_create");
+    ca_add_exception_event(quietException, nullptr);
     std::vector<const Field *> mine = c->own;
     mine.insert(mine.end(), c->focus.begin(), c->focus.end());
     std::vector<std::string> names;
@@ -549,10 +585,15 @@ void runClient(Client *c, const World *w, const Options *o, double deadline)
     for (size_t i = 0; i < mine.size(); i++)
         if (ids[i])
             idOf[mine[i]] = ids[i];
+    /* Every client starts writing when all are connected. */
+    ready->fetch_add(1);
+    while (deadline->load() == 0)
+        ca_pend_event(0.01);
+    const double end = deadline->load();
     const double period = o->rate > 0 ? 1.0 / o->rate : 0;
     double next = now();
     const long maxOutstanding = 16;
-    while (now() < deadline) {
+    while (now() < end) {
         bool fromFocus = !c->focus.empty() && (c->own.empty() || chance(rng, 0.5));
         const std::vector<const Field *> &from = fromFocus ? c->focus : c->own;
         const Field *f = from[pick(rng, from.size())];
@@ -560,7 +601,7 @@ void runClient(Client *c, const World *w, const Options *o, double deadline)
         auto it = idOf.find(f);
         if (it == idOf.end())
             continue;
-        while (c->tally.outstanding.load() >= maxOutstanding && now() < deadline)
+        while (c->tally.outstanding.load() >= maxOutstanding && now() < end)
             ca_pend_event(0.001);
         c->tally.outstanding++;
         c->tally.sent++;
@@ -576,10 +617,17 @@ void runClient(Client *c, const World *w, const Options *o, double deadline)
         else
             next = now();
     }
-    double end = now() + 5;
-    while (c->tally.outstanding.load() > 0 && now() < end)
+    double stopped = now();
+    double drain = stopped + 5;
+    while (c->tally.outstanding.load() > 0 && now() < drain)
         ca_pend_event(0.01);
+    double drained = now();
+    for (chid id : ids)
+        if (id)
+            ca_clear_channel(id);
     ca_context_destroy();
+    std::fprintf(stderr, "client %d: %ld outstanding after %.1f s, destroyed in %.1f s\n", c->index,
+                 c->tally.outstanding.load(), drained - stopped, now() - drained);
 }
 
 } // namespace
@@ -595,11 +643,11 @@ int main(int argc, char **argv)
             return argv[++i];
         };
         if (a == "--dbd") o.dbd = value();
-        else if (a == "--functions") o.functionsDbd = value();
+        else if (a == "--functions") o.functionsDbd.push_back(value());
         else if (a == "--records") o.recordsFile = value();
         else if (a == "--bindings") o.bindingsFile = value();
         else if (a == "--template") o.templates.push_back(value());
-        else if (a == "--camera-template") o.cameraTemplates.push_back(value());
+        else if (a == "--not-template") o.notTemplates.push_back(value());
         else if (a == "--seed") { o.seed = std::strtoull(value().c_str(), nullptr, 10); o.haveSeed = true; }
         else if (a == "--seconds") o.seconds = std::atof(value().c_str());
         else if (a == "--threads") o.threads = std::atoi(value().c_str());
@@ -608,7 +656,7 @@ int main(int argc, char **argv)
         else usage(("unknown argument " + a).c_str());
     }
     if (o.dbd.empty() || o.functionsDbd.empty() || o.recordsFile.empty() || o.bindingsFile.empty() ||
-        o.templates.empty() || o.cameraTemplates.empty() || !o.haveSeed)
+        o.templates.empty() || !o.haveSeed)
         usage("missing arguments");
     if (o.threads < 1 || o.threads > 64 || !(o.seconds >= 0))
         usage("--threads 1 to 64, --seconds 0 or more");
@@ -620,17 +668,19 @@ int main(int argc, char **argv)
      * it by themselves). */
     {
         std::regex fn(R"(^\s*function\(\s*(\w+)\s*\))");
-        for (const std::string &line : lines(readFile(o.functionsDbd))) {
-            std::smatch m;
-            if (std::regex_search(line, m, fn))
-                w.routines.push_back(m[1]);
-        }
+        for (const std::string &file : o.functionsDbd)
+            for (const std::string &line : lines(readFile(file))) {
+                std::smatch m;
+                if (std::regex_search(line, m, fn))
+                    w.routines.push_back(m[1]);
+            }
         if (w.routines.empty())
             usage("the module's dbd registers no function");
     }
 
     std::vector<std::string> names = lines(readFile(o.recordsFile));
     check(ca_context_create(ca_enable_preemptive_callback), "ca_context_create");
+    ca_add_exception_event(quietException, nullptr);
 
     /* The record types, over CA, matched against the templates. */
     std::vector<std::string> rtypNames;
@@ -640,22 +690,25 @@ int main(int argc, char **argv)
     std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::regex>>>> patterns;
     for (const std::string &t : o.templates)
         patterns.emplace_back(t, templatePatterns(t));
-    std::vector<std::pair<std::string, std::regex>> cameraPatterns;
-    for (const std::string &t : o.cameraTemplates)
-        for (auto &p : templatePatterns(t))
-            cameraPatterns.push_back(p);
-    std::regex mismatched(".*CamMismatched");
     std::vector<Camera> cameras;
+    std::vector<std::pair<std::string, std::regex>> standIn;
+    for (const std::string &t : o.notTemplates)
+        for (auto &p : templatePatterns(t))
+            standIn.push_back(p);
     int unanswered = 0;
     for (size_t i = 0; i < names.size(); i++) {
         if (!rtyp[i].ok) {
             unanswered++;
             continue;
         }
+        /* A template's "$(P)EventCode_RBV" matches a camera's
+         * "SIM:CAM1:CamEventCode_RBV" as well. */
         bool found = false;
+        for (auto &p : standIn)
+            found = found || (p.first == rtyp[i].text && std::regex_match(names[i], p.second));
         for (auto &t : patterns) {
             for (auto &p : t.second) {
-                if (p.first == rtyp[i].text && std::regex_match(names[i], p.second)) {
+                if (!found && p.first == rtyp[i].text && std::regex_match(names[i], p.second)) {
                     Record r;
                     r.name = names[i];
                     r.type = rtyp[i].text;
@@ -731,6 +784,8 @@ int main(int argc, char **argv)
                 f.kind = Kind::routine;
             if (captureCode(r, f.name, snamOf[r.name]))
                 f.kind = Kind::captureCode;
+            if (simDelay(f.name))
+                f.kind = Kind::simDelay;
             if (f.kind == Kind::enumeration)
                 f.choices.clear();
             f.focus = f.name == "VAL" && (r.type == "longout" || r.type == "bo");
@@ -827,10 +882,17 @@ int main(int argc, char **argv)
         else
             clients[k++ % clients.size()].own.push_back(&f);
     }
-    const double start = now();
-    const double deadline = start + o.seconds;
+    std::atomic<int> ready(0);
+    std::atomic<double> deadline(0);
     for (Client &c : clients)
-        c.thread = std::thread(runClient, &c, &w, &o, deadline);
+        c.thread = std::thread(runClient, &c, &w, &o, &ready, &deadline);
+    const double connectStart = now();
+    while (ready.load() < o.threads)
+        ca_pend_event(0.05);
+    const double start = now();
+    std::printf("%s: the clients connected in %.1f s; writing\n", prog, start - connectStart);
+    std::fflush(stdout);
+    deadline.store(start + o.seconds);
 
     bool failed = false;
     std::vector<long> lastMismatched(cameras.size(), -1);
@@ -866,7 +928,7 @@ int main(int argc, char **argv)
         sent += c.tally.sent;
         refused += c.tally.refused;
     }
-    std::printf("%s: writers stopped after %.1f s: %ld writes, %ld refused by the IOC\n", prog, now() - start, sent,
+    std::printf("%s: writers stopped %.1f s after they started: %ld writes, %ld refused by the IOC\n", prog, now() - start, sent,
                 refused);
     std::fflush(stdout);
     if (failed)
@@ -905,16 +967,21 @@ int main(int argc, char **argv)
             return "100000";
         return f.initText;
     };
-    PutTally restoreTally;
+    /* Fields that processing computes: what they hold is the record's. */
+    const std::set<std::string> computed = {"UDF", "PVAL", "RVAL", "ORAW", "ORBV", "MLST", "LALM", "ALST", "OVAL"};
+    /* A trigger's enable is the pipeline's: acquisition switched on below
+     * writes it. */
+    auto restored = [](const Field &f) {
+        return f.name != "PROC" && !(f.record->trigger && f.name == "ENAB") &&
+               (f.name != "VAL" || f.record->type == "longout" || f.record->type == "bo");
+    };
     std::vector<std::string> restoreRefused;
     std::vector<std::pair<const Field *, chid>> restoreIds;
     {
         std::vector<std::string> pvs;
         std::vector<const Field *> which;
         for (const Field &f : w.fields) {
-            if (f.name == "PROC" || !f.haveInit)
-                continue;
-            if (f.name == "VAL" && f.record->type != "longout" && f.record->type != "bo")
+            if (!restored(f) || !f.haveInit)
                 continue;
             pvs.push_back(f.pv);
             which.push_back(&f);
@@ -923,46 +990,65 @@ int main(int argc, char **argv)
         for (size_t i = 0; i < which.size(); i++)
             restoreIds.emplace_back(which[i], ids[i]);
     }
+    /* SCAN after PRIO, PHAS and EVNT: a record whose priority is no
+     * choice goes on no scan list. */
     auto rank = [](const Field &f) {
         if (f.name == "DISP") return 0;
         if (f.name == "DTYP") return 1;
         if (f.kind == Kind::link) return 2;
-        if (f.name == "VAL" || f.kind == Kind::captureCode) return 4;
+        if (f.name == "SCAN") return 4;
+        if (f.name == "VAL" || f.kind == Kind::captureCode) return 5;
         return 3;
     };
-    auto putAndWait = [&](const Field &f, chid id, const std::string &text) {
+    /* Plain puts, each pass flushed and given a moment: a put that waits
+     * for completion would wait on any record left busy. What each field
+     * holds afterwards is read back. */
+    auto put = [&](const Field &f, chid id, const std::string &text) {
         if (!id) {
             restoreRefused.push_back(f.pv + " (no connection)");
             return;
         }
         Value v = textValue(text);
-        int status = ca_array_put_callback(DBR_STRING, 1, id, v.data(), putDone, &restoreTally);
-        restoreTally.outstanding++;
-        if (status != ECA_NORMAL) {
-            restoreTally.outstanding--;
+        /* Menus by their index: a value beyond the menu reads as a number
+         * that is no choice's name. */
+        if ((f.kind == Kind::menu || f.kind == Kind::enumeration) && text == f.initText)
+            v = enumValue(static_cast<dbr_enum_t>(f.initNumber));
+        int status = ca_array_put(v.type, 1, id, v.data());
+        if (status != ECA_NORMAL)
             restoreRefused.push_back(f.pv + " = \"" + text + "\" (" + ca_message(status) + ")");
-            return;
-        }
-        long before = restoreTally.refused;
-        double end = now() + 10;
-        while (restoreTally.outstanding.load() > 0 && now() < end)
-            ca_pend_event(0.001);
-        if (restoreTally.outstanding.load() > 0)
-            restoreRefused.push_back(f.pv + " = \"" + text + "\" (no answer)");
-        else if (restoreTally.refused != before)
-            restoreRefused.push_back(f.pv + " = \"" + text + "\" (refused)");
     };
-    for (int pass = 0; pass <= 4; pass++)
+    auto settlePass = [&]() {
+        ca_pend_io(10);
+        ca_pend_event(0.5);
+    };
+    for (int pass = 0; pass <= 5; pass++) {
         for (auto &fi : restoreIds)
             if (rank(*fi.first) == pass)
-                putAndWait(*fi.first, fi.second, restoreValue(*fi.first));
+                put(*fi.first, fi.second, restoreValue(*fi.first));
+        settlePass();
+    }
     /* Acquisition off and on: the pipelines start afresh and learn. */
-    for (auto &fi : restoreIds)
-        if (fi.first->record->type == "bo" && fi.first->name == "VAL" && fi.first->initText == "On") {
-            putAndWait(*fi.first, fi.second, "Off");
-            putAndWait(*fi.first, fi.second, "On");
+    for (int on = 0; on <= 1; on++) {
+        for (auto &fi : restoreIds)
+            if (fi.first->record->type == "bo" && fi.first->name == "VAL" && fi.first->initText == "On")
+                put(*fi.first, fi.second, on ? "On" : "Off");
+        settlePass();
+    }
+    {
+        std::vector<chid> ids;
+        for (auto &fi : restoreIds)
+            ids.push_back(fi.second);
+        std::vector<Reading> back = readAll(ids, 30);
+        for (size_t i = 0; i < restoreIds.size(); i++) {
+            const Field &f = *restoreIds[i].first;
+            std::string want = restoreValue(f);
+            if (!back[i].ok)
+                restoreRefused.push_back(f.pv + " (not read back)");
+            else if (back[i].text != want && !computed.count(f.name))
+                restoreRefused.push_back(f.pv + " = \"" + want + "\" (holds \"" + back[i].text + "\")");
         }
-    std::printf("%s: restored %zu fields (%zu refused); settling for %g s\n", prog, restoreIds.size(),
+    }
+    std::printf("%s: restored %zu fields (%zu not as written); settling for %g s\n", prog, restoreIds.size(),
                 restoreRefused.size(), o.settle);
     for (const std::string &s : restoreRefused)
         std::printf("%s: FAILED: restore of %s\n", prog, s.c_str());
@@ -1044,8 +1130,8 @@ int main(int argc, char **argv)
         const Reading &s = r[2 * i], &b = r[2 * i + 1];
         bool equal = s.ok && b.ok && s.text == b.text && b.severity == 0 && s.severity == 0;
         std::printf("%s: %-9s %s %s = %s%s, %s = %s%s\n", prog, equal ? "readback" : "FAILED:", pairs[i].what.c_str(),
-                    pairs[i].setting.c_str(), s.text.c_str(), s.severity ? " (in alarm)" : "",
-                    pairs[i].readback.c_str(), b.text.c_str(), b.severity ? " (in alarm)" : "");
+                    pairs[i].setting.c_str(), s.text.c_str(), alarmText(s).c_str(),
+                    pairs[i].readback.c_str(), b.text.c_str(), alarmText(b).c_str());
         if (!equal)
             mismatchedReadbacks++;
     }
@@ -1053,7 +1139,7 @@ int main(int argc, char **argv)
         const Reading &s = r[2 * pairs.size() + i];
         bool kept = s.ok && s.severity == 0;
         std::printf("%s: %-9s %s = %s%s (no readback: kept without alarm)\n", prog, kept ? "setting" : "FAILED:",
-                    alone[i].c_str(), s.text.c_str(), s.severity ? " (in alarm)" : "");
+                    alone[i].c_str(), s.text.c_str(), alarmText(s).c_str());
         if (!kept)
             mismatchedReadbacks++;
     }
