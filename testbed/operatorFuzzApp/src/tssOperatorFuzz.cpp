@@ -144,10 +144,15 @@ std::vector<std::pair<std::string, std::regex>> templatePatterns(const std::stri
 /* Fields left out, and why:
  *   TPRO  traces every processing on the console: at 360 Hz the IOC's
  *         output, where a sanitizer report must be found, drowns;
+ *   AFTC, AFVL  Base's alarm filter (longinRecord.c, checkAlarms) takes
+ *         its alarm range from AFVL and indexes its status table with it
+ *         unchecked: an AFVL or AFTC written out of range (NaN, huge)
+ *         reads past the table and crashes the IOC. Base's fault, which
+ *         the module cannot prevent;
  * and the shell, which only stops the IOC, is never used. */
 bool excludedField(const std::string &field)
 {
-    return field == "TPRO";
+    return field == "TPRO" || field == "AFTC" || field == "AFVL";
 }
 
 /* The event code a capture record takes (its A): a code that fires, but
