@@ -33,6 +33,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
@@ -502,6 +503,10 @@ void quietException(struct exception_handler_args)
 /* Puts with completion, counted. */
 struct PutTally {
     std::atomic<long> sent{0}, done{0}, refused{0}, outstanding{0};
+    /* The writes not yet completed, by channel: those that never are show
+     * which records hold a write back. */
+    std::mutex lock;
+    std::map<chid, std::pair<int, std::string>> waiting;
 };
 
 void putDone(struct event_handler_args args)
@@ -510,6 +515,12 @@ void putDone(struct event_handler_args args)
     t->done++;
     if (args.status != ECA_NORMAL)
         t->refused++;
+    {
+        std::lock_guard<std::mutex> guard(t->lock);
+        auto it = t->waiting.find(args.chid);
+        if (it != t->waiting.end() && --it->second.first == 0)
+            t->waiting.erase(it);
+    }
     t->outstanding--;
 }
 
@@ -567,7 +578,7 @@ struct Client {
     std::vector<const Field *> focus;   /* the settings, every client's */
     PutTally tally;
     std::thread thread;
-    std::string firstRefusalNote;
+    std::vector<std::string> neverCompleted;    /* the last write of each channel left waiting */
 };
 
 double now()
@@ -610,7 +621,16 @@ void runClient(Client *c, const World *w, const Options *o, std::atomic<int> *re
             ca_pend_event(0.001);
         c->tally.outstanding++;
         c->tally.sent++;
+        {
+            std::lock_guard<std::mutex> guard(c->tally.lock);
+            auto &entry = c->tally.waiting[it->second];
+            entry.first++;
+            entry.second = f->pv + " = " + v.show();
+        }
         if (ca_array_put_callback(v.type, v.count, it->second, v.data(), putDone, &c->tally) != ECA_NORMAL) {
+            std::lock_guard<std::mutex> guard(c->tally.lock);
+            if (--c->tally.waiting[it->second].first == 0)
+                c->tally.waiting.erase(it->second);
             c->tally.outstanding--;
             c->tally.refused++;
         }
@@ -627,6 +647,11 @@ void runClient(Client *c, const World *w, const Options *o, std::atomic<int> *re
     while (c->tally.outstanding.load() > 0 && now() < drain)
         ca_pend_event(0.01);
     double drained = now();
+    {
+        std::lock_guard<std::mutex> guard(c->tally.lock);
+        for (auto &wt : c->tally.waiting)
+            c->neverCompleted.push_back(wt.second.second);
+    }
     for (chid id : ids)
         if (id)
             ca_clear_channel(id);
@@ -933,6 +958,11 @@ int main(int argc, char **argv)
         sent += c.tally.sent;
         refused += c.tally.refused;
     }
+    size_t shown = 0;
+    for (Client &c : clients)
+        for (const std::string &n : c.neverCompleted)
+            if (shown++ < 10)
+                std::printf("%s: a write never completed (the last to its field): %s\n", prog, n.c_str());
     std::printf("%s: writers stopped %.1f s after they started: %ld writes, %ld refused by the IOC\n", prog, now() - start, sent,
                 refused);
     std::fflush(stdout);
