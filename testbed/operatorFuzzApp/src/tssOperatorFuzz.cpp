@@ -448,19 +448,20 @@ std::vector<Reading> readAll(const std::vector<chid> &ids, double timeout)
 {
     std::vector<dbr_sts_double> nums(ids.size());
     std::vector<dbr_sts_string> texts(ids.size());
+    std::vector<bool> asked(ids.size(), false);
     for (size_t i = 0; i < ids.size(); i++) {
-        if (!ids[i])
+        if (!ids[i] || ca_state(ids[i]) != cs_conn)
             continue;
-        ca_array_get(DBR_STS_STRING, 1, ids[i], &texts[i]);
-        if (ca_field_type(ids[i]) != DBR_STRING)
-            ca_array_get(DBR_STS_DOUBLE, 1, ids[i], &nums[i]);
+        asked[i] = ca_array_get(DBR_STS_STRING, 1, ids[i], &texts[i]) == ECA_NORMAL;
+        if (asked[i] && ca_field_type(ids[i]) != DBR_STRING)
+            asked[i] = ca_array_get(DBR_STS_DOUBLE, 1, ids[i], &nums[i]) == ECA_NORMAL;
     }
     int status = ca_pend_io(timeout);
     std::vector<Reading> out(ids.size());
     if (status != ECA_NORMAL)
         return out;
     for (size_t i = 0; i < ids.size(); i++) {
-        if (!ids[i])
+        if (!asked[i])
             continue;
         out[i].ok = true;
         out[i].text.assign(texts[i].value, strnlen(texts[i].value, MAX_STRING_SIZE));
@@ -1056,11 +1057,18 @@ int main(int argc, char **argv)
         ca_pend_io(10);
         ca_pend_event(0.5);
     };
-    for (int pass = 0; pass <= 5; pass++) {
-        for (auto &fi : restoreIds)
-            if (rank(*fi.first) == pass)
-                put(*fi.first, fi.second, restoreValue(*fi.first));
-        settlePass();
+    /* Twice: writes still on their way when the writers stopped (a write
+     * waits for its busy record, a link's write for its channel) land
+     * after the first. */
+    for (int round = 0; round < 2; round++) {
+        for (int pass = 0; pass <= 5; pass++) {
+            for (auto &fi : restoreIds)
+                if (rank(*fi.first) == pass)
+                    put(*fi.first, fi.second, restoreValue(*fi.first));
+            settlePass();
+        }
+        if (round == 0)
+            ca_pend_event(5);
     }
     /* Acquisition off and on: the pipelines start afresh and learn. */
     for (int on = 0; on <= 1; on++) {
@@ -1184,6 +1192,9 @@ int main(int argc, char **argv)
     for (chid id : counters)
         if (id)
             ca_clear_channel(id);
+    for (auto &fi : restoreIds)
+        if (fi.second)
+            ca_clear_channel(fi.second);
     ca_context_destroy();
     std::printf("%s: %s\n", prog, failed ? "FAILED" : "passed");
     return failed ? 1 : 0;
