@@ -305,10 +305,20 @@ Value numberAs(Rng &rng, double x)
     return textValue(garbage[pick(rng, sizeof(garbage) / sizeof(garbage[0]))]);
 }
 
-Value choiceValue(Rng &rng, const std::vector<std::string> &choices)
+/* Base's menus (SCAN, PRIO, DTYP, ...) take an index beyond their choices
+ * unchecked when it comes as a number, and the record is then lost for
+ * good: a PRIO beyond them leaves a record in simulation mode busy forever
+ * (its delayed callback is refused), a SCAN beyond them keeps it off every
+ * scan list. Base's fault, which the module cannot prevent: menus get
+ * their choices (by index or name) and text; the module's enumerations
+ * (bo, bi, the trigger's ENAB) get any index. */
+Value choiceValue(Rng &rng, const std::vector<std::string> &choices, bool baseMenu)
 {
     size_t n = choices.empty() ? 2 : choices.size();
-    switch (pick(rng, 8)) {
+    size_t how = pick(rng, 8);
+    if (baseMenu && (how == 3 || how == 4 || how == 7))
+        how = 0;
+    switch (how) {
     case 0: case 1: case 2: return enumValue(static_cast<dbr_enum_t>(pick(rng, n)));
     case 3: return enumValue(static_cast<dbr_enum_t>(n + pick(rng, 10)));
     case 4: return enumValue(65535);
@@ -386,8 +396,9 @@ Value randomValue(Rng &rng, const World &w, const Field &f)
     case Kind::numeric:
         return numberAs(rng, randomNumber(rng, f.lo, f.hi, f.initNumber));
     case Kind::menu:
+        return choiceValue(rng, f.choices, true);
     case Kind::enumeration:
-        return choiceValue(rng, f.choices);
+        return choiceValue(rng, f.choices, false);
     case Kind::text:
         return textValue(randomText(rng), !chance(rng, 0.1));
     case Kind::routine:
@@ -554,13 +565,6 @@ std::string paramOf(const std::string &link)
     size_t sp = link.find(' ');
     return link[0] == '@' && sp != std::string::npos ? link.substr(sp + 1) : "";
 }
-/* The record a database link names. */
-std::string linkRecord(const std::string &link)
-{
-    std::string r = link.substr(0, link.find_first_of(" ."));
-    return r;
-}
-
 struct Camera {
     std::string prefix, port;
     bool pipelined = true;
@@ -1152,12 +1156,12 @@ int main(int argc, char **argv)
                 if (!found)
                     alone.push_back(s.name);
             }
-            if (s.type == "bo" && !linkOf[s.name].empty() && linkOf[s.name][0] != '@') {
-                std::string target = linkRecord(linkOf[s.name]);
+            /* A binary control and its readback: the bi of the same name
+             * with _RBV. */
+            if (s.type == "bo")
                 for (const Record &r : w.records)
-                    if (r.type == "bi" && linkRecord(linkOf[r.name]) == target)
+                    if (r.type == "bi" && r.name == s.name + "_RBV")
                         pairs.push_back({s.name, r.name, "acquisition"});
-            }
         }
     }
     std::vector<std::string> pvs;
