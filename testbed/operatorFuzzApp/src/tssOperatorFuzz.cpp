@@ -17,7 +17,8 @@
  * The targets are derived, not listed: the records of the module's
  * templates (and the demo's default trigger record), each field of their
  * record type that the dbd does not mark SPC_NOMOD, less the few left out
- * below (excludedField, restrictedValues).
+ * below (excludedField); some take only some values (captureCode,
+ * simDelay, choiceValue, randomLink), each saying why.
  *
  * Each client draws its values from its own generator, seeded from the seed
  * and its number: a seed repeats every client's values and their order; the
@@ -661,8 +662,9 @@ void runClient(Client *c, const World *w, const Options *o, std::atomic<int> *re
         if (id)
             ca_clear_channel(id);
     ca_context_destroy();
-    std::fprintf(stderr, "client %d: %ld outstanding after %.1f s, destroyed in %.1f s\n", c->index,
-                 c->tally.outstanding.load(), drained - stopped, now() - drained);
+    if (c->tally.outstanding.load() > 0)
+        std::fprintf(stderr, "client %d: %ld writes not completed %.1f s after the run; its context closed in %.1f s\n",
+                     c->index, c->tally.outstanding.load(), drained - stopped, now() - drained);
 }
 
 } // namespace
