@@ -96,7 +96,7 @@ struct Record {
     bool trigger = false;       /* an erevent: the pipeline takes its lock set */
 };
 
-enum class Kind { numeric, menu, enumeration, text, link, routine, captureCode, simDelay };
+enum class Kind { numeric, menu, enumeration, text, link, routine, captureCode, captureCodeLink, simDelay };
 
 struct Field {
     const Record *record;
@@ -157,13 +157,20 @@ bool excludedField(const std::string &field)
     return field == "TPRO" || field == "AFTC" || field == "AFVL";
 }
 
-/* The event code a capture record takes (its A): a code that fires, but
- * not the trigger's, is another event's stamps, other pulses' IDs by
- * definition. So A gets its own code or one no event has (0, negative,
- * 256 and beyond, NaN): the capture then fails and the pipeline must cope. */
-bool captureCode(const Record &rec, const std::string &field, const std::string &snam)
+/* The event code a capture takes (its A): a code that fires, but not the
+ * trigger's, is another event's stamps, other pulses' IDs by definition.
+ * Any sub record can become a capture (SNAM tssStart), so the A of every
+ * sub record gets its own value or a code no event has (0, negative, 256
+ * and beyond, NaN), and so does what its INPA reads (constants only); no
+ * link writes a record's A. A capture then fails and the pipeline must
+ * cope. */
+bool captureCode(const Record &rec, const std::string &field)
 {
-    return rec.type == "sub" && field == "A" && snam == "tssStart";
+    return rec.type == "sub" && field == "A";
+}
+bool captureCodeLink(const Record &rec, const std::string &field)
+{
+    return rec.type == "sub" && field == "INPA";
 }
 
 /* A simulation-mode delay (SDLY) keeps its record busy that long, by
@@ -358,7 +365,7 @@ std::string randomLink(Rng &rng, const World &w, const Field &f)
 {
     const Record &self = *f.record;
     const Record &other = w.records[pick(rng, w.records.size())];
-    static const char *const fieldsOf[] = {"", ".VAL", ".A", ".SEVR", ".PROC", ".DESC", ".NOSUCH"};
+    static const char *const fieldsOf[] = {"", ".VAL", ".B", ".SEVR", ".PROC", ".DESC", ".NOSUCH"};
     static const char *const mods[] = {"", " PP", " NPP", " CP", " CPP", " MS", " NMS", " PP MS", " MSI"};
     switch (pick(rng, 9)) {
     case 0: return "";
@@ -409,6 +416,12 @@ Value randomValue(Rng &rng, const World &w, const Field &f)
     case Kind::simDelay: {
         const double delays[] = {-1e300, -1, 0, 0.001, 0.01, 0.1, 0.5};
         return numberValue(delays[pick(rng, sizeof(delays) / sizeof(delays[0]))]);
+    }
+    case Kind::captureCodeLink: {
+        const char *codes[] = {"", "0", "-1", "256", "nan", "1e300", "{\"const\":-5}"};
+        if (chance(rng, 0.3))
+            return textValue(f.initText);
+        return textValue(codes[pick(rng, sizeof(codes) / sizeof(codes[0]))]);
     }
     case Kind::captureCode: {
         const double codes[] = {f.initNumber, f.initNumber, 0, -1, -140, 256, 396, 65536 + 140, 1e10, -1e10,
@@ -783,21 +796,6 @@ int main(int argc, char **argv)
         if (!tssReadWritableFields(o.dbd, std::vector<std::string>(types.begin(), types.end()), typeFields))
             return 2;
     }
-    /* The fields of each record: first the SNAM of the sub records (the
-     * capture's A depends on it), then everything. */
-    std::map<std::string, std::string> snamOf;
-    {
-        std::vector<std::string> snamPvs;
-        std::vector<const Record *> subs;
-        for (const Record &r : w.records)
-            if (r.type == "sub") {
-                snamPvs.push_back(r.name + ".SNAM");
-                subs.push_back(&r);
-            }
-        std::vector<Reading> sn = readNames(snamPvs, o.connectTimeout);
-        for (size_t i = 0; i < subs.size(); i++)
-            snamOf[subs[i]->name] = sn[i].text;
-    }
     std::map<std::string, int> perType;
     for (const Record &r : w.records) {
         for (const tssDbdField &d : typeFields[r.type]) {
@@ -819,8 +817,10 @@ int main(int argc, char **argv)
             f.pv = r.name + "." + f.name;
             if (r.type == "sub" && f.name == "SNAM")
                 f.kind = Kind::routine;
-            if (captureCode(r, f.name, snamOf[r.name]))
+            if (captureCode(r, f.name))
                 f.kind = Kind::captureCode;
+            if (captureCodeLink(r, f.name))
+                f.kind = Kind::captureCodeLink;
             if (simDelay(f.name))
                 f.kind = Kind::simDelay;
             if (f.kind == Kind::enumeration)
@@ -1037,7 +1037,7 @@ int main(int argc, char **argv)
     auto rank = [](const Field &f) {
         if (f.name == "DISP") return 0;
         if (f.name == "DTYP") return 1;
-        if (f.kind == Kind::link) return 2;
+        if (f.kind == Kind::link || f.kind == Kind::captureCodeLink) return 2;
         if (f.name == "SCAN") return 4;
         if (f.name == "VAL" || f.kind == Kind::captureCode) return 5;
         return 3;
