@@ -936,6 +936,7 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < cameras.size(); i++)
         lastMismatched[i] = atStart[4 * i].ok ? static_cast<long>(atStart[4 * i].value) : -1;
     int silent = 0;
+    double nextProgress = start + 10;
     while (now() < deadline) {
         ca_pend_event(std::min(1.0, std::max(0.01, deadline - now())));
         std::vector<Reading> r = readAll(counters, 5);
@@ -956,6 +957,16 @@ int main(int argc, char **argv)
                             now() - start, cameras[i].port.c_str(), m - lastMismatched[i],
                             cameras[i].pipelined ? "" : " (direct source: another code's event)");
             lastMismatched[i] = m;
+        }
+        if (now() >= nextProgress) {
+            nextProgress += 10;
+            std::printf("%s: %.0f s:", prog, now() - start);
+            for (size_t i = 0; i < cameras.size(); i++)
+                std::printf(" %s %ld images (%ld invalid, %ld wrong)", cameras[i].port.c_str(),
+                            static_cast<long>(r[4 * i + 2].value - atStart[4 * i + 2].value),
+                            static_cast<long>(r[4 * i + 3].value - atStart[4 * i + 3].value),
+                            static_cast<long>(r[4 * i].value - atStart[4 * i].value));
+            std::printf("\n");
         }
         std::fflush(stdout);
     }
@@ -1106,6 +1117,12 @@ int main(int argc, char **argv)
     std::fflush(stdout);
 
     std::vector<Reading> beforeSettle = readAll(counters, 10);
+    for (size_t i = 0; i < cameras.size(); i++)
+        if (beforeSettle[4 * i].ok && static_cast<long>(beforeSettle[4 * i].value) != lastMismatched[i])
+            std::printf("%s: camera %s counted %ld image(s) with a wrong pulse ID after the writers stopped, "
+                        "by the restore\n",
+                        prog, cameras[i].port.c_str(),
+                        static_cast<long>(beforeSettle[4 * i].value) - lastMismatched[i]);
     double settleEnd = now() + o.settle;
     while (now() < settleEnd)
         ca_pend_event(0.1);
