@@ -1070,10 +1070,20 @@ int main(int argc, char **argv)
         if (status != ECA_NORMAL)
             restoreRefused.push_back(f.pv + " = \"" + text + "\" (" + ca_message(status) + ")");
     };
-    auto settlePass = [&]() {
+    /* After each pass, the wrong pulse IDs it brought, if any. */
+    auto settlePass = [&](const char *what) {
         ca_pend_io(10);
         ca_pend_event(0.5);
+        std::vector<Reading> r = readAll(counters, 10);
+        for (size_t i = 0; i < cameras.size(); i++) {
+            long m = r[4 * i].ok ? static_cast<long>(r[4 * i].value) : lastMismatched[i];
+            if (m != lastMismatched[i])
+                std::printf("%s: camera %s counted %ld image(s) with a wrong pulse ID during the restore (%s)\n",
+                            prog, cameras[i].port.c_str(), m - lastMismatched[i], what);
+            lastMismatched[i] = m;
+        }
     };
+    const char *const passNames[] = {"DISP", "DTYP", "links", "other fields", "SCAN", "settings"};
     /* Twice: writes still on their way when the writers stopped (a write
      * waits for its busy record, a link's write for its channel) land
      * after the first. */
@@ -1082,17 +1092,19 @@ int main(int argc, char **argv)
             for (auto &fi : restoreIds)
                 if (rank(*fi.first) == pass)
                     put(*fi.first, fi.second, restoreValue(*fi.first));
-            settlePass();
+            settlePass(passNames[pass]);
         }
-        if (round == 0)
+        if (round == 0) {
             ca_pend_event(5);
+            settlePass("the pause between the rounds");
+        }
     }
     /* Acquisition off and on: the pipelines start afresh and learn. */
     for (int on = 0; on <= 1; on++) {
         for (auto &fi : restoreIds)
             if (fi.first->record->type == "bo" && fi.first->name == "VAL" && fi.first->initText == "On")
                 put(*fi.first, fi.second, on ? "On" : "Off");
-        settlePass();
+        settlePass(on ? "acquisition on" : "acquisition off");
     }
     {
         std::vector<chid> ids;
@@ -1117,12 +1129,6 @@ int main(int argc, char **argv)
     std::fflush(stdout);
 
     std::vector<Reading> beforeSettle = readAll(counters, 10);
-    for (size_t i = 0; i < cameras.size(); i++)
-        if (beforeSettle[4 * i].ok && static_cast<long>(beforeSettle[4 * i].value) != lastMismatched[i])
-            std::printf("%s: camera %s counted %ld image(s) with a wrong pulse ID after the writers stopped, "
-                        "by the restore\n",
-                        prog, cameras[i].port.c_str(),
-                        static_cast<long>(beforeSettle[4 * i].value) - lastMismatched[i]);
     double settleEnd = now() + o.settle;
     while (now() < settleEnd)
         ca_pend_event(0.1);
