@@ -1021,7 +1021,13 @@ int main(int argc, char **argv)
         return f.initText;
     };
     /* Fields that processing computes: what they hold is the record's. */
-    const std::set<std::string> computed = {"UDF", "PVAL", "RVAL", "ORAW", "ORBV", "MLST", "LALM", "ALST", "OVAL"};
+    const std::set<std::string> computedFields = {"UDF", "PVAL", "RVAL", "ORAW", "ORBV", "MLST", "LALM", "ALST",
+                                                  "OVAL", "HASH"};
+    /* A calc record's inputs A to L are fetched through its links. */
+    auto computed = [&](const Field &f) {
+        return computedFields.count(f.name) ||
+               (f.record->type == "calc" && f.name.size() == 1 && f.name[0] >= 'A' && f.name[0] <= 'L');
+    };
     /* A trigger's enable is the pipeline's: acquisition switched on below
      * writes it. */
     auto restored = [](const Field &f) {
@@ -1116,7 +1122,7 @@ int main(int argc, char **argv)
             std::string want = restoreValue(f);
             if (!back[i].ok)
                 restoreRefused.push_back(f.pv + " (not read back)");
-            else if (back[i].text != want && !computed.count(f.name))
+            else if (back[i].text != want && !computed(f))
                 restoreRefused.push_back(f.pv + " = \"" + want + "\" (holds \"" + back[i].text + "\")");
         }
     }
@@ -1201,10 +1207,18 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < pairs.size(); i++) {
         const Reading &s = r[2 * i], &b = r[2 * i + 1];
         bool equal = s.ok && b.ok && s.text == b.text && b.severity == 0 && s.severity == 0;
-        std::printf("%s: %-9s %s %s = %s%s, %s = %s%s\n", prog, equal ? "readback" : "FAILED:", pairs[i].what.c_str(),
+        /* A setting of 0 asks for what is learned or derived (the window,
+         * the tolerance, a histogram's range), and a window's readback is
+         * 0 while none is in use yet (the images matched in order): the
+         * readback then shows what is in use, not the setting. */
+        bool derived = s.ok && b.ok && b.severity == 0 && s.severity == 0 &&
+                       (s.value == 0 || (b.value == 0 && pairs[i].what.compare(0, 7, "Elapsed") == 0));
+        std::printf("%s: %-9s %s %s = %s%s, %s = %s%s%s\n", prog, equal || derived ? "readback" : "FAILED:",
+                    pairs[i].what.c_str(),
                     pairs[i].setting.c_str(), s.text.c_str(), alarmText(s).c_str(),
-                    pairs[i].readback.c_str(), b.text.c_str(), alarmText(b).c_str());
-        if (!equal)
+                    pairs[i].readback.c_str(), b.text.c_str(), alarmText(b).c_str(),
+                    !equal && derived ? (s.value == 0 ? " (0: derived)" : " (no window in use yet)") : "");
+        if (!equal && !derived)
             mismatchedReadbacks++;
     }
     for (size_t i = 0; i < alone.size(); i++) {
