@@ -43,6 +43,9 @@ DIRS += testbed/iocBoot
 # directory of its own so that its tests run beside the end-to-end test.
 DIRS += testbed/campaignApp
 
+# The operator fuzzer's Channel Access client (tools/fuzz-operator).
+DIRS += testbed/operatorFuzzApp
+
 ifeq ($(SANITIZE),)
 DIRS += testbed/bench
 endif
@@ -60,7 +63,7 @@ endif
 ifneq ($(TSS_CLEANING),)
 DIRS := configure timeStampSourceLibApp $(patsubst %/Makefile,%,$(wildcard \
     $(addprefix testbed/, $(addsuffix /Makefile, asynCompatApp evrSimApp \
-    perfMeasureApp tssSimCameraApp tssSimIocApp iocBoot campaignApp bench fuzz))))
+    perfMeasureApp tssSimCameraApp tssSimIocApp iocBoot campaignApp operatorFuzzApp bench fuzz))))
 else
 TSS_MISSING_DIRS = $(filter-out $(patsubst %/Makefile,%,$(wildcard \
     $(addsuffix /Makefile,$(DIRS)))),$(DIRS))
