@@ -32,6 +32,7 @@
 #include "tssPipeline.h"
 #include "tssDirectSource.h"
 #include "tssTriggerCounter.h"
+#include "tssPulsePeriod.h"
 #include "tssMutexGuard.h"
 
 namespace {
@@ -424,10 +425,17 @@ void listUserTimeStampSourceCall(const iocshArgBuf *args)
     listUserTimeStampSource(args[0].sval);
 }
 
-/* The event codes that records wrote at start-up, before scans ran, are
- * read back once the IOC runs. */
-void showEventCodesAtStart(initHookState state)
+/* At iocInit the direct ports' checks take the pulse period as the shell
+ * set it; the event codes that records wrote at start-up, before scans ran,
+ * are read back once the IOC runs. */
+void atIocInit(initHookState state)
 {
+    if (state == initHookAtBeginning) {
+        double periodUs = tssPulsePeriodAtInit();
+        for (ELLNODE *node = ellFirst(&timeStampSourceList); node; node = ellNext(node))
+            tssSetReadoutPeriod(reinterpret_cast<adTimeStampSource_p>(node), periodUs);
+        return;
+    }
     if (state != initHookAfterIocRunning)
         return;
     for (ELLNODE *node = ellFirst(&timeStampSourceList); node; node = ellNext(node))
@@ -446,7 +454,7 @@ void registerUserTimeStampSourceRegistrar(void)
     firstTime = 0;
     iocshRegister(&registerUserTimeStampSourceDef, registerUserTimeStampSourceCall);
     iocshRegister(&listUserTimeStampSourceDef, listUserTimeStampSourceCall);
-    initHookRegister(showEventCodesAtStart);
+    initHookRegister(atIocInit);
 }
 
 epicsExportRegistrar(registerUserTimeStampSourceRegistrar);

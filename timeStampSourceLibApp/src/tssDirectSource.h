@@ -34,6 +34,10 @@ epicsInt32 tssShortestReadout(struct adTimeStampSource *pTss);
  * one. Takes the registration's lock. */
 epicsInt32 tssReadoutInvalidCount(struct adTimeStampSource *pTss);
 
+/* The pulse period of the port's check, in microseconds, at iocInit; one
+ * outside tss::usablePulsePeriod is ignored. Takes the registration's lock. */
+void tssSetReadoutPeriod(struct adTimeStampSource *pTss, double pulsePeriodUs);
+
 /* What the check learned goes with the event code it was learned on: the
  * caller holds the registration's lock and has changed the code. */
 void tssForgetReadout(struct adTimeStampSource *pTss);

@@ -92,7 +92,16 @@ void tssMatcher::bound(int pulseId, double atUs)
 
 double tssMatcher::spacingUs() const
 {
-    return expectedSpacing() * pulsePeriodUs;
+    return expectedSpacing() * timeline.period();
+}
+
+bool tssMatcher::setPulsePeriod(double us)
+{
+    if (!usablePulsePeriod(us))
+        return false;
+    timeline.setPeriod(us);
+    applyWindow();
+    return true;
 }
 
 /* The spacing the captures show, or the operator's until they do. */

@@ -84,6 +84,10 @@ public:
      * or the tolerance: learn, or follow the window. A negative value is
      * refused (false). */
     bool setExpected(double us);
+    /* The pulse period, in microseconds (default tss::pulsePeriodUs); one
+     * outside tss::usablePulsePeriod is refused (false). */
+    bool setPulsePeriod(double us);
+    double pulsePeriod() const { return timeline.period(); }
     bool setSpread(double us);
     bool setTolerance(double us);
     double expectedSetting() const { return setExpectedUs; }

@@ -63,6 +63,7 @@
 #include <epicsExport.h>
 #include "registerTimeStampSource.h"
 #include "tssPipeline.h"
+#include "tssPulsePeriod.h"
 #include "tssMatcher.h"
 #include "tssHistogram.h"
 #include "tssTriggerCounter.h"
@@ -318,12 +319,14 @@ struct tssPipeline {
         refreshPending = false;
     }
 
-    /* iocInit again (unit tests run several IOCs in one process). */
-    void resumeRefresh()
+    /* iocInit, again in unit tests, which run several IOCs in one process;
+     * the pulse period as the shell set it. */
+    void resumeRefresh(double pulsePeriodUs)
     {
         tssMutexGuard guard(lock);
         refreshStopped = false;
         refreshPending = false;
+        matcher.setPulsePeriod(pulsePeriodUs);
     }
 
     /* Looks up the trigger record's enable, which must be an enumeration:
@@ -1143,9 +1146,10 @@ void tssInitHook(initHookState state)
 {
     if (state == initHookAtBeginning) {
         iocInitBegun = true;
-        tssDefaultPipeline()->resumeRefresh();
+        double periodUs = tssPulsePeriodAtInit();
+        tssDefaultPipeline()->resumeRefresh(periodUs);
         for (int i = 0; i < namedPipelineCount; i++)
-            namedPipelines[i]->resumeRefresh();
+            namedPipelines[i]->resumeRefresh(periodUs);
         return;
     }
 #if EPICS_VERSION_INT >= VERSION_INT(7, 0, 4, 0)

@@ -13,8 +13,18 @@ const std::uint32_t pulseIdMask = 0x1FFFF;
 const int pulseIdWrap = 131040;
 const int invalidPulseId = 0x1FFFF;
 
-/* One pulse period of the accelerator's 360 Hz, in microseconds. */
+/* One pulse period of the accelerator's 360 Hz, in microseconds: the
+ * default of the shell variable tssPulsePeriodUs. */
 const double pulsePeriodUs = 2777.7777;
+/* The periods the shell variable may set: a fiducial rate from 1 Hz to
+ * 100 kHz. */
+const double minPulsePeriodUs = 10.0;
+const double maxPulsePeriodUs = 1e6;
+
+inline bool usablePulsePeriod(double us)
+{
+    return us >= minPulsePeriodUs && us <= maxPulsePeriodUs;
+}
 const int pulsesPerSecond = 360;
 
 inline int pulseIdOf(std::uint32_t nsec)

@@ -2,8 +2,8 @@
  *
  * Whatever reads a pulse as current reads it after the pulse fired: each
  * such reading bounds the pulse train's time from above. The timeline is the
- * lowest bound, projected along the train (one pulse every 2777.7777 us),
- * and rising slowly between bounds to follow the clock's drift against the
+ * lowest bound, projected along the train (one pulse every period, by
+ * default 2777.7777 us), and rising slowly between bounds to follow the clock's drift against the
  * timing system. Plain C++: no clock, no lock; its users decide when a
  * reading is too far off the timeline and start it anew. */
 #ifndef INC_tssPulseTimeline_H
@@ -22,8 +22,13 @@ public:
     bool known() const { return isKnown; }
     void forget() { isKnown = false; }
 
+    /* The pulse period in microseconds, positive and finite (its user
+     * checks it). */
+    void setPeriod(double us) { periodUs = us; }
+    double period() const { return periodUs; }
+
     /* When pulse pulseId fired, by the timeline. */
-    double pulseUs(int pulseId) const { return refUs + tss::pulsesBetween(pulseId, refPulse) * tss::pulsePeriodUs; }
+    double pulseUs(int pulseId) const { return refUs + tss::pulsesBetween(pulseId, refPulse) * periodUs; }
 
     double sinceBoundUs(double nowUs) const { return nowUs - lastBoundUs; }
 
@@ -53,6 +58,7 @@ private:
     int refPulse = 0;
     double refUs = 0;
     double lastBoundUs = 0;
+    double periodUs = tss::pulsePeriodUs;
 };
 
 #endif /* INC_tssPulseTimeline_H */

@@ -8,11 +8,11 @@ using namespace tss;
 
 namespace {
 
-/* A pulse read this long after the timeline says it fired, or this much
- * before it fires, or a pause this long: the pulse IDs jumped (the timing
- * system restarted) or the clock did, and the timeline starts anew. */
+/* A pulse read this long after the timeline says it fired, or this many
+ * periods before it fires, or a pause this long: the pulse IDs jumped (the
+ * timing system restarted) or the clock did, and the timeline starts anew. */
 const double timelineJumpUs = 1e6;
-const double earlyPulseUs = 2 * pulsePeriodUs;
+const double earlyPulses = 2;
 const double timelinePauseUs = 60e6;
 /* The ages are kept less the timeline's moves, which are folded back into
  * them before they grow large against the ages. */
@@ -45,6 +45,14 @@ bool tssReadoutGuard::setShortestReadout(double us)
     if (!(us >= 0))
         return false;
     setUs = us;
+    return true;
+}
+
+bool tssReadoutGuard::setPulsePeriod(double us)
+{
+    if (!usablePulsePeriod(us))
+        return false;
+    timeline.setPeriod(us);
     return true;
 }
 
@@ -82,7 +90,8 @@ bool tssReadoutGuard::timelineHolds(int pulseId, double nowUs) const
     if (!(since >= 0 && since < timelinePauseUs))
         return false;
     double predicted = pulseUs(pulseId);
-    return nowUs - predicted < timelineJumpUs && predicted - nowUs <= earlyPulseUs + tssPulseTimeline::rise * since;
+    return nowUs - predicted < timelineJumpUs &&
+           predicted - nowUs <= earlyPulses * timeline.period() + tssPulseTimeline::rise * since;
 }
 
 void tssReadoutGuard::restart(int pulseId, double nowUs)
@@ -114,7 +123,7 @@ bool tssReadoutGuard::judge(double ageUs, double nowUs) const
      * the event's pulse up to a period late, the images' phase unseen, and
      * it may have drifted since the last bound. */
     if (setUs > 0)
-        return ageUs + pulsePeriodUs + tssPulseTimeline::rise * timeline.sinceBoundUs(nowUs) >= setUs - minMarginUs;
+        return ageUs + timeline.period() + tssPulseTimeline::rise * timeline.sinceBoundUs(nowUs) >= setUs - minMarginUs;
     if (!learned())
         return true;
     /* The ages learned may have drifted since the oldest of them came. */

@@ -57,6 +57,10 @@ public:
     bool setShortestReadout(double us);
     double shortestReadoutSetting() const { return setUs; }
 
+    /* The pulse period, in microseconds (default tss::pulsePeriodUs); one
+     * outside tss::usablePulsePeriod is refused (false). */
+    bool setPulsePeriod(double us);
+
     /* What was learned about the port is forgotten (the port's event code
      * changed); the setting stays. */
     void forget();

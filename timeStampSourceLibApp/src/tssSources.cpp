@@ -30,6 +30,7 @@
 #include "tssDirectSource.h"
 #include "tssPipeline.h"
 #include "tssPulseId.h"
+#include "tssPulsePeriod.h"
 #include "tssReadoutGuard.h"
 #include "tssCallCheck.h"
 #include "tssMutexGuard.h"
@@ -87,6 +88,8 @@ void tssMakeReadoutCheck(adTimeStampSource_p pTss)
     tssReadoutCheck *check = new (mallocMustSucceed(sizeof(tssReadoutCheck), "tssMakeReadoutCheck")) tssReadoutCheck();
     char name[TSS_NAME_SIZE + 16];
     epicsSnprintf(name, sizeof(name), "%s:ReadoutClock", pTss->portName);
+    /* A port bound after iocInit; before, iocInit sets the period. */
+    check->guard.setPulsePeriod(tssPulsePeriodSet());
     check->clock = makePerfMeasure(name, "Direct source clock: time since the port was bound");
     startPerfMeasure(check->clock);
     pTss->readoutCheck = check;
@@ -119,6 +122,13 @@ epicsInt32 tssReadoutInvalidCount(adTimeStampSource_p pTss)
 {
     tssMutexGuard guard(pTss->lock);
     return pTss->readoutCheck ? static_cast<epicsInt32>(pTss->readoutCheck->guard.invalidImages()) : 0;
+}
+
+void tssSetReadoutPeriod(adTimeStampSource_p pTss, double pulsePeriodUs)
+{
+    tssMutexGuard guard(pTss->lock);
+    if (pTss->readoutCheck)
+        pTss->readoutCheck->guard.setPulsePeriod(pulsePeriodUs);
 }
 
 void tssForgetReadout(adTimeStampSource_p pTss)

@@ -101,6 +101,7 @@ public:
             cam.counter = 0xFFFFFFFFu - 300u - static_cast<std::uint32_t>(i);
             if (sc.counterBits > 0)
                 cam.matcher.setCounter(true, sc.counterBits);
+            cam.matcher.setPulsePeriod(sc.pulsePeriodUs);
         }
         firstPulse = sc.startPulse >= 0 ? sc.startPulse : pulseIdWrap - 700;
         push(0, pulseEvent, -1, 0);
@@ -168,17 +169,17 @@ private:
      * times (as the pulse events are scheduled). */
     long pulseAt(double t) const
     {
-        long k = static_cast<long>(std::floor(t / pulsePeriodUs));
-        while (k * pulsePeriodUs > t)
+        long k = static_cast<long>(std::floor(t / sc.pulsePeriodUs));
+        while (k * sc.pulsePeriodUs > t)
             k--;
-        while ((k + 1) * pulsePeriodUs <= t)
+        while ((k + 1) * sc.pulsePeriodUs <= t)
             k++;
         return k;
     }
     long pulseBefore(double t) const
     {
         long k = pulseAt(t);
-        return k * pulsePeriodUs < t ? k : k - 1;
+        return k * sc.pulsePeriodUs < t ? k : k - 1;
     }
 
     /* The end: acquisition off everywhere, and time for every run to drain
@@ -206,7 +207,7 @@ private:
         cam.written = want;
         /* The pulses before the write saw the old value. */
         long before = pulseBefore(now);
-        double writeUs = sc.writeRaceP > 0 && rnd.chance(sc.writeRaceP) ? pulsePeriodUs : 0;
+        double writeUs = sc.writeRaceP > 0 && rnd.chance(sc.writeRaceP) ? sc.pulsePeriodUs : 0;
         long after = pulseBefore(now + writeUs);
         /* Which pulses see the new value: those after the write, and a
          * pulse during it one way or the other. */
@@ -224,10 +225,10 @@ private:
 
     void pulse(long k)
     {
-        const double t = k * pulsePeriodUs;
+        const double t = k * sc.pulsePeriodUs;
         const int pid = pulseIdAt(k);
         if (!finishing || now < endUs)
-            push((k + 1) * pulsePeriodUs, pulseEvent, -1, k + 1);
+            push((k + 1) * sc.pulsePeriodUs, pulseEvent, -1, k + 1);
         if ((k % sc.spacing) != 0)
             return;
         for (int c = 0; c < (sc.sharedEvent ? 1 : sc.cameras); c++) {
@@ -332,7 +333,7 @@ private:
         }
         if (rnd.chance(sc.stallP)) {
             cam.heldUntilUs = now + (1 + static_cast<int>(rnd.uniform() * sc.stallSpacings)) * sc.spacing *
-                                        pulsePeriodUs;
+                                        sc.pulsePeriodUs;
             fault();
             push(cam.heldUntilUs, imageEvent, i, frame);
             return;
@@ -385,7 +386,7 @@ private:
     void setting(int i)
     {
         Camera &cam = cams[i];
-        double spacingUs = sc.spacing * pulsePeriodUs;
+        double spacingUs = sc.spacing * sc.pulsePeriodUs;
         switch (rnd.next() % 6) {
         case 0: cam.matcher.setExpected(cam.readoutUs); break;
         case 1: cam.matcher.setExpected(std::max(1.0, cam.readoutUs - spacingUs)); break;

@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "tssPulseId.h"
+
 /* One scenario: what the chain is like and what goes wrong, per camera.
  * Times in microseconds; probabilities per trigger or per image. */
 struct tssSimScenario {
     const char *name;
     int cameras = 1;
+    double pulsePeriodUs = tss::pulsePeriodUs;
     int spacing = 3;                /* trigger every spacing pulses */
     bool sharedEvent = false;       /* all cameras on one event code (one capture stream) */
     double readoutUs = 5000;
