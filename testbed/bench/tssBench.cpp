@@ -1189,33 +1189,27 @@ void printPath(const Row &row, double asynNs)
 
 void printHeadroom(const HeadroomResult &h)
 {
-    printf("\nheadroom of the whole simulated chain: every image stamped with its trigger's pulse ID for %.0f s\n",
-           h.durationSeconds);
+    printf("\nheadroom: pipelined cameras each triggered on every pulse (360 Hz, 5 ms readout), %.0f s each,\n"
+           "  on cores %s; a trial passes with no image of another trigger and fewer than %.1f%% invalid or lost\n",
+           h.durationSeconds, h.cpus.c_str(), 100 * headroomInvalidShare);
     if (!h.ran) {
         printf("  not run: %s\n", h.failure.c_str());
         return;
     }
-    printf("  %8s %8s %8s %8s %7s %6s %5s %7s %4s %4s %7s %12s %5s %6s  %s\n", "pulses/s",
-           "triggers", "images", "matched", "invalid", "mism.", "lost", "resyncs", "ring", "dup",
-           "lat. us", "counted lost", "late", "allocs", "result");
+    printf("  %7s %8s %8s %8s %7s %6s %5s %7s %4s %7s %5s %6s  %s\n", "cameras", "triggers", "images", "matched",
+           "invalid", "mism.", "lost", "resyncs", "dup", "lat. us", "late", "allocs", "result");
     for (const HeadroomTrial &t : h.trials)
-        printf("  %8.0f %8lu %8lu %8lu %7lu %6lu %5lu %7lu %4d %4lu %7.0f %12lu %5lu %6lu  %s\n",
-               t.rateHz, t.triggers, t.images, t.matched, t.invalid, t.mismatched, t.lost,
-               t.resyncs, t.maxRing, t.duplicateCaptures, t.maxCaptureLatencyUs, t.countedLost,
-               t.latePulses + t.skippedPulses, t.allocs,
-               t.passed ? "pass" : ("FAIL: " + t.why).c_str());
-    printf("  mism.: mismatched; ring: most captures held at once (sampled every ms); dup: captures that found the\n"
-           "  trigger already fired again (two captures, one pulse ID); lat.: longest trigger-to-capture time;\n"
-           "  counted lost: images the pipeline's lost-image count reported although none was lost\n"
-           "  (it takes every capture more than one spacing ahead of the image for a missing image);\n"
-           "  late: pulses the generator delivered a period late, or never;\n"
-           "  allocs: heap allocations of the whole process while the chain ran\n");
-    if (h.lowestFailedHz > 0)
-        printf("  highest rate passed %.0f Hz (%.1fx the beam's 360 Hz); first failure at %.0f Hz\n",
-               h.highestPassedHz, h.highestPassedHz / 360.0, h.lowestFailedHz);
+        printf("  %7d %8lu %8lu %8lu %7lu %6lu %5lu %7lu %4lu %7.0f %5lu %6lu  %s\n", t.cameras, t.triggers, t.images,
+               t.matched, t.invalid, t.mismatched, t.lost, t.resyncs, t.duplicateCaptures, t.maxCaptureLatencyUs,
+               t.latePulses, t.allocs, t.passed ? "pass" : ("FAIL: " + t.why).c_str());
+    printf("  mism.: images with another trigger's pulse ID; lost: triggers that gave no image; dup: captures that\n"
+           "  found the trigger already fired again; lat.: longest trigger-to-capture time; late: pulses the\n"
+           "  generator delivered a period late, or never; allocs: heap allocations of the whole process\n");
+    if (h.firstFailed > 0)
+        printf("  most cameras served: %d; first failure at %d\n", h.mostPassed, h.firstFailed);
     else
-        printf("  passed up to the generator's ceiling of %.0f Hz (%.1fx the beam's 360 Hz): the chain's own limit lies higher\n",
-               h.highestPassedHz, h.highestPassedHz / 360.0);
+        printf("  most cameras served: %d, every camera the stand-in receiver's %d trigger outputs carry\n",
+               h.mostPassed, h.camerasLoaded);
 }
 
 void printTable(const std::vector<Row> &paths, const std::vector<Row> &floors)

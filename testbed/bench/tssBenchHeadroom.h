@@ -1,6 +1,6 @@
-/* Headroom of the whole simulated chain (tssBenchHeadroom.cpp): pulse
- * generator, trigger record, capture record on the EPICS event, a triggered
- * camera on the pipelined source, the deployment's parameter records. */
+/* Headroom of the whole simulated chain (tssBenchHeadroom.cpp): how many
+ * pipelined cameras, each triggered on every pulse at 360 Hz, one IOC
+ * serves with every image right or invalid. */
 #ifndef INC_tssBenchHeadroom_H
 #define INC_tssBenchHeadroom_H
 
@@ -8,44 +8,44 @@
 #include <vector>
 
 struct HeadroomTrial {
-    double rateHz = 0;
-    unsigned long triggers = 0;   /* forwarded by the generator to the camera */
+    int cameras = 0;
+    unsigned long triggers = 0;   /* reached the cameras in the trial, in all */
     unsigned long images = 0;
     unsigned long matched = 0;
     unsigned long invalid = 0;
     unsigned long mismatched = 0;
-    unsigned long lost = 0;
+    unsigned long lost = 0;       /* triggers that gave no image */
     unsigned long resyncs = 0;
-    unsigned long countedLost = 0; /* images the pipeline counted missing */
-    unsigned long blocked = 0;    /* triggers not forwarded: the trigger was disabled */
-    int maxRing = 0;              /* most captures held at once (sampled every ms) */
     unsigned long duplicateCaptures = 0; /* trigger fired again before its capture ran */
     double maxCaptureLatencyUs = 0;      /* longest trigger-to-capture time */
     unsigned long allocs = 0;     /* heap allocations of the process while it ran */
     unsigned long latePulses = 0;
-    unsigned long skippedPulses = 0;
     bool passed = false;
     std::string why;              /* what failed */
 };
 
 struct HeadroomResult {
     double durationSeconds = 10;
-    double maxRateHz = 0;         /* the generator's ceiling */
+    int camerasLoaded = 0;        /* the most a trial can run: the receiver's trigger outputs */
     bool ran = false;
-    double highestPassedHz = 0;
-    double lowestFailedHz = 0;
+    int mostPassed = 0;
+    int firstFailed = 0;
+    std::string cpus;             /* the cores the process may run on */
     std::string failure;          /* why it did not run */
     std::vector<HeadroomTrial> trials;
 };
 
-/* Before iocInit: creates the camera port CAMH with its trigger input, binds
- * it to the pipelined source and loads the deployment's records for it and
- * the pipeline (from the tree's db/ directory, top being the tree's top). */
+/* The share of images marked invalid or lost that a trial allows. */
+const double headroomInvalidShare = 0.001;
+
+/* Before iocInit: the cameras HEAD1 to HEAD15, each on a trigger output and a
+ * pipeline of its own, bound to the pipelined source, and the deployment's
+ * records for them (from the tree's db/ directory, top being the tree's
+ * top). */
 void tssBenchHeadroomLoad(const char *top);
 
-/* After the other benchmarks: runs the chain at rising pulse rates, each for
- * durationSeconds, and finds the highest rate at which every image carries
- * its trigger's pulse ID. */
+/* After iocInit: runs the chain with 1, 2, 4, 8, 12 and 15 cameras, each for
+ * durationSeconds, and finds the most cameras served. */
 void tssBenchHeadroom(double durationSeconds, HeadroomResult *result);
 
 #endif /* INC_tssBenchHeadroom_H */

@@ -65,7 +65,7 @@ typedef void (*evrSimTriggerHook)(void *arg, unsigned int eventCode,
 /* Adds a hook; hooks stay until the IOC exits. At most EVR_SIM_MAX_HOOKS
  * hooks; returns 0, or -1 when the list is full or hook is NULL. The hook
  * hangs on trigger output 0 and takes every code that goes out there. */
-#define EVR_SIM_MAX_HOOKS 8
+#define EVR_SIM_MAX_HOOKS 16
 epicsShareFunc int evrSimAddTriggerHook(evrSimTriggerHook hook, void *arg);
 
 /* Trigger outputs: a receiver drives several cameras from its outputs, each
@@ -74,7 +74,7 @@ epicsShareFunc int evrSimAddTriggerHook(evrSimTriggerHook hook, void *arg);
  * (output 0 alone until set), whichever cameras hang on them: it is
  * forwarded (its EPICS event posted, evrSimPulse counting it) while any of
  * them is enabled, and reaches the hooks on each of them that is. */
-#define EVR_SIM_TRIGGER_OUTPUTS 8
+#define EVR_SIM_TRIGGER_OUTPUTS 16
 
 /* The outputs eventCode (0 to 255) goes out on from now on: bit N for
  * output N. Returns 0, or -1 for a code out of range, no output, or a bit

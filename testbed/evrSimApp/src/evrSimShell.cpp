@@ -117,6 +117,8 @@ const iocshArg setCodeOutputsOutput = {"output", iocshArgString};
 const iocshArg *const setCodeOutputsArgs[] = {
     &setCodeOutputsCode,   &setCodeOutputsOutput, &setCodeOutputsOutput, &setCodeOutputsOutput,
     &setCodeOutputsOutput, &setCodeOutputsOutput, &setCodeOutputsOutput, &setCodeOutputsOutput,
+    &setCodeOutputsOutput, &setCodeOutputsOutput, &setCodeOutputsOutput, &setCodeOutputsOutput,
+    &setCodeOutputsOutput, &setCodeOutputsOutput, &setCodeOutputsOutput, &setCodeOutputsOutput,
     &setCodeOutputsOutput,
 };
 static_assert(sizeof(setCodeOutputsArgs) / sizeof(setCodeOutputsArgs[0]) == 1 + EVR_SIM_TRIGGER_OUTPUTS,

@@ -90,7 +90,7 @@ void testTemplateOutputs()
         std::string pv = std::string(c.record) + ".TOUT";
         testdbGetFieldEqual(pv.c_str(), DBF_SHORT, c.tout);
     }
-    const std::string bad = "OUT:badInfo: info tssTriggerOutput '8' is no trigger output 0 to 7; TOUT 4 stays\n";
+    const std::string bad = "OUT:badInfo: info tssTriggerOutput '16' is no trigger output 0 to 15; TOUT 4 stays\n";
     size_t at = errlogText.find(bad);
     testOk(at != std::string::npos && errlogText.find(bad, at + 1) == std::string::npos,
            "the info item that names no output is reported, once");
@@ -163,10 +163,10 @@ void testShell()
         const char *cmd;
         const char *message;
     } refusals[] = {
-        {"evrSimSetCodeOutputs 150 8", "evrSimSetCodeOutputs: output '8' is not 0 to 7\n"},
-        {"evrSimSetCodeOutputs 150 1 -1", "evrSimSetCodeOutputs: output '-1' is not 0 to 7\n"},
-        {"evrSimSetCodeOutputs 150 one", "evrSimSetCodeOutputs: output 'one' is not 0 to 7\n"},
-        {"evrSimSetCodeOutputs 150 1.5", "evrSimSetCodeOutputs: output '1.5' is not 0 to 7\n"},
+        {"evrSimSetCodeOutputs 150 16", "evrSimSetCodeOutputs: output '16' is not 0 to 15\n"},
+        {"evrSimSetCodeOutputs 150 1 -1", "evrSimSetCodeOutputs: output '-1' is not 0 to 15\n"},
+        {"evrSimSetCodeOutputs 150 one", "evrSimSetCodeOutputs: output 'one' is not 0 to 15\n"},
+        {"evrSimSetCodeOutputs 150 1.5", "evrSimSetCodeOutputs: output '1.5' is not 0 to 15\n"},
         {"evrSimSetCodeOutputs 150", "evrSimSetCodeOutputs: no output given (e.g. evrSimSetCodeOutputs 150 1 2)\n"},
         {"evrSimSetCodeOutputs 256 1", "evrSimSetCodeOutputs: eventCode 256 is out of range 0 to 255\n"},
         {"evrSimSetCodeOutputs -1 1", "evrSimSetCodeOutputs: eventCode -1 is out of range 0 to 255\n"},

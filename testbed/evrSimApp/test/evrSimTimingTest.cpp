@@ -278,7 +278,7 @@ void testReport()
              "evrSim: modifiers 0x00000000 0x00000000 0x00000000 0x00000000 0x00000000 0x00000000\n"
              "evrSim: ticks 17\n"
              "evrSim: trigger output disabled\n"
-             "evrSim: trigger hooks 8\n",
+             "evrSim: trigger hooks 16\n",
              "the report lists what the receiver holds");
 }
 
