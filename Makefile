@@ -86,7 +86,7 @@ timeStampSourceLibApp_DEPEND_DIRS += $(filter testbed/tssSimCameraApp, $(DIRS))
 testbed/tssSimIocApp_DEPEND_DIRS += timeStampSourceLibApp testbed/tssSimCameraApp
 testbed/iocBoot_DEPEND_DIRS += testbed/tssSimIocApp
 testbed/campaignApp_DEPEND_DIRS += timeStampSourceLibApp testbed/tssSimCameraApp
-testbed/bench_DEPEND_DIRS += testbed/tssSimIocApp
+testbed/bench_DEPEND_DIRS += timeStampSourceLibApp
 testbed/fuzz_DEPEND_DIRS += timeStampSourceLibApp
 
 # The operator screens (timeStampSourceLibApp/op) go with the rest of the install.

@@ -13,8 +13,8 @@
  *   - scaling across ports stamping from their own threads, and the cost of
  *     records on a port's I/O-interrupt list;
  *   - heap allocations during every timed loop (tssBenchAlloc.cpp);
- *   - the headroom of the whole simulated chain (tssBenchHeadroom.cpp);
- * and prints one table at the end.
+ * and prints one table at the end. The headroom of the whole chain is
+ * testbed/bench/headroom, on the demo's IOC.
  *
  * The pipelined source consumes one capture per image, and matches them by
  * time against the pulses: its loops make each image's capture, with a
@@ -63,7 +63,6 @@
 #include "tssPipeline.h"
 #include "tssMutexGuard.h"
 #include "tssBenchAlloc.h"
-#include "tssBenchHeadroom.h"
 
 extern "C" int tssBench_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
@@ -252,8 +251,6 @@ void startIoc()
     scanPorts[0] = pipePorts[0];
     scanPorts[1] = boundPort("SCAN16", "PipelinedTimeStampSource");
     scanPorts[2] = boundPort("SCAN256", "PipelinedTimeStampSource");
-
-    tssBenchHeadroomLoad((dir + "/../..").c_str());
 
     if (dbLoadRecords((dir + "/tssBench.db").c_str(), NULL) != 0)
         fail("cannot load tssBench.db");
@@ -1187,31 +1184,6 @@ void printPath(const Row &row, double asynNs)
     printf("\n");
 }
 
-void printHeadroom(const HeadroomResult &h)
-{
-    printf("\nheadroom: pipelined cameras each triggered on every pulse (360 Hz, 5 ms readout), %.0f s each,\n"
-           "  on cores %s; a trial passes with no image of another trigger and fewer than %.1f%% invalid or lost\n",
-           h.durationSeconds, h.cpus.c_str(), 100 * headroomInvalidShare);
-    if (!h.ran) {
-        printf("  not run: %s\n", h.failure.c_str());
-        return;
-    }
-    printf("  %7s %8s %8s %8s %7s %6s %5s %7s %4s %7s %5s %6s  %s\n", "cameras", "triggers", "images", "matched",
-           "invalid", "mism.", "lost", "resyncs", "dup", "lat. us", "late", "allocs", "result");
-    for (const HeadroomTrial &t : h.trials)
-        printf("  %7d %8lu %8lu %8lu %7lu %6lu %5lu %7lu %4lu %7.0f %5lu %6lu  %s\n", t.cameras, t.triggers, t.images,
-               t.matched, t.invalid, t.mismatched, t.lost, t.resyncs, t.duplicateCaptures, t.maxCaptureLatencyUs,
-               t.latePulses, t.allocs, t.passed ? "pass" : ("FAIL: " + t.why).c_str());
-    printf("  mism.: images with another trigger's pulse ID; lost: triggers that gave no image; dup: captures that\n"
-           "  found the trigger already fired again; lat.: longest trigger-to-capture time; late: pulses the\n"
-           "  generator delivered a period late, or never; allocs: heap allocations of the whole process\n");
-    if (h.firstFailed > 0)
-        printf("  most cameras served: %d; first failure at %d\n", h.mostPassed, h.firstFailed);
-    else
-        printf("  most cameras served: %d, every camera the stand-in receiver's %d trigger outputs carry\n",
-               h.mostPassed, h.camerasLoaded);
-}
-
 void printTable(const std::vector<Row> &paths, const std::vector<Row> &floors)
 {
     double asynNs = ns("image/asynDefault");
@@ -1317,16 +1289,8 @@ int main(int argc, char *argv[])
     args.push_back(argv[0]);
     args.push_back(&minTime[0]);
     args.push_back(&repetitions[0]);
-    bool headroomWanted = true;
-    double headroomSeconds = 10.0;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--no-headroom") == 0)
-            headroomWanted = false;
-        else if (strncmp(argv[i], "--headroom-seconds=", 19) == 0)
-            headroomSeconds = atof(argv[i] + 19);
-        else
-            args.push_back(argv[i]);
-    }
+    for (int i = 1; i < argc; i++)
+        args.push_back(argv[i]);
     int nargs = static_cast<int>(args.size());
     benchmark::Initialize(&nargs, args.data());
     if (benchmark::ReportUnrecognizedArguments(nargs, args.data()))
@@ -1382,13 +1346,6 @@ int main(int argc, char *argv[])
 
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
-
-    HeadroomResult headroom;
-    headroom.durationSeconds = headroomSeconds;
-    if (headroomWanted)
-        tssBenchHeadroom(headroomSeconds, &headroom);
-    else
-        headroom.failure = "skipped (--no-headroom)";
 
     /* What both sources do first: the timing snapshot under the port's
      * lock, and the scan request. The direct source reads its clock too,
@@ -1463,7 +1420,6 @@ int main(int argc, char *argv[])
 
     printMachine();
     printTable(paths, floors);
-    printHeadroom(headroom);
     printf("allocs: heap allocations during the timed loops, by the loops' threads / by the whole process\n");
     printf("floors: refresh = asyn no-op + mutex + ErGetTicks + evrTimeGet + evrTimeGetFromPipeline + scanIoRequest(empty);\n"
            "        direct = refresh + endPerfMeasure/calcPerfMeasure (the readout check's clock);\n"
