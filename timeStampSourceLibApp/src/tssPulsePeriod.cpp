@@ -13,7 +13,7 @@ epicsExportAddress(double, tssPulsePeriodUs);
 double tssPulsePeriodAtInit()
 {
     if (!tss::usablePulsePeriod(tssPulsePeriodUs)) {
-        epicsStdoutPrintf("ERROR: tssPulsePeriodUs %g refused: a pulse period lies from %g to %g us; the default "
+        epicsStdoutPrintf("ERROR: tssPulsePeriodUs %.10g refused: a pulse period lies from %.10g to %.10g us; the default "
                           "%.4f us is used\n",
                           tssPulsePeriodUs, tss::minPulsePeriodUs, tss::maxPulsePeriodUs, tss::pulsePeriodUs);
         tssPulsePeriodUs = tss::pulsePeriodUs;
