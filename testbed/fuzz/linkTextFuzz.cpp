@@ -87,6 +87,17 @@ const Accepted accepted[] = {
     {"LateTolerance", TSIDX_late_tolerance, true, true, pipelineList, true},
     {"ShortestReadout", TSIDX_shortest_readout, true, true, slowList, false},
     {"ReadoutInvalidCount", TSIDX_readout_invalid_count, true, false, slowList, false},
+    {"HistogramLow", TSIDX_histogram_low, true, true, pipelineList, true},
+    {"HistogramHigh", TSIDX_histogram_high, true, true, pipelineList, true},
+    {"HistogramBelow", TSIDX_histogram_below, true, false, pipelineList, false},
+    {"HistogramAbove", TSIDX_histogram_above, true, false, pipelineList, false},
+    {"HistogramImages", TSIDX_histogram_images, true, false, pipelineList, false},
+    {"WindowLow", TSIDX_window_low, true, false, pipelineList, false},
+    {"WindowHigh", TSIDX_window_high, true, false, pipelineList, false},
+    {"TriggerCounterUse", TSIDX_trigger_counter_use, true, true, slowList, false},
+    {"TriggerCounterBits", TSIDX_trigger_counter_bits, true, true, slowList, false},
+    {"TriggerCounter", TSIDX_trigger_counter_last, true, false, imageList, false},
+    {"CounterMatchedCount", TSIDX_trigger_counter_matched, true, false, imageList, false},
 };
 
 /* The ports bound before iocInit; this target binds no others. */
@@ -223,7 +234,16 @@ void runLongout(longoutRecord *prec, const Accepted *want, const char *text)
     else if (want->idx == TSIDX_late_tolerance)
         /* 0: the longest readout served, 250 ms. */
         ok = written >= 0 ? status == 0 && lateTolerance() == (written > 0 ? written : 250000) : status == -1;
-    else if (want->idx == TSIDX_shortest_readout)
+    else if (want->idx == TSIDX_histogram_low || want->idx == TSIDX_histogram_high)
+        ok = (status == 0) == (written >= 0);
+    else if (want->idx == TSIDX_trigger_counter_use || want->idx == TSIDX_trigger_counter_bits) {
+        /* A pipelined port takes 0 or 1, 16 or 32; another only the default (0, 32). */
+        bool use = want->idx == TSIDX_trigger_counter_use;
+        bool pipelinedPort = strcmp(pTss->functionName, "PipelinedTimeStampSource") == 0;
+        bool valid = pipelinedPort ? (use ? written == 0 || written == 1 : written == 16 || written == 32)
+                                   : written == (use ? 0 : 32);
+        ok = (status == 0) == valid;
+    } else if (want->idx == TSIDX_shortest_readout)
         /* The direct source's setting: 0 or more there, only 0 on another source. */
         ok = strcmp(pTss->functionName, "DiraVarorIdovod") == 0 ? (status == 0) == (written >= 0)
                                                                  : (status == 0) == (written == 0);
