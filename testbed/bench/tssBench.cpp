@@ -241,7 +241,7 @@ void startIoc()
     }
     counterPort = boundPort("CTR", "PipelinedTimeStampSource");
     setEventCode_timeStampSource(counterPort.pTss, counterEvent);
-    if (tssCreatePipeline("CTR", "BENCH:CTR:noTrigger") != 0 || tssUsePipeline("CTR", "CTR") != 0)
+    if (tssCreatePipeline("CTR", "BENCH:CTR:trigger") != 0 || tssUsePipeline("CTR", "CTR") != 0)
         fail("cannot give the counter's port a pipeline of its own");
     /* Its readbacks passive, so that its images request an empty list as
      * those of the per-image row do. */

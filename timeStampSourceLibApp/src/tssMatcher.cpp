@@ -61,7 +61,7 @@ tssMatcher::tssMatcher()
       lostChanged(false), notice(nullptr), useCounter(false), counterWidth(32), counterMask(0xFFFFFFFFu),
       counterSeen(false), anchored(false), anchorCounter(0), anchorFiring(0), firingCount(0), lostThrough(0),
       gapLost(0), probing(false), firstRunOfAcquisition(false), captureDoubt(false), haveReference(false),
-      reference(), owedRepeats(0), trainKnown(false), trainFrom(0), counterSaid(false), matchedByCounter(0), lastCounterValue(0)
+      reference(), owedRepeats(0), trainKnown(false), trainFrom(0), counterSaid(false), disturbedSaid(false), matchedByCounter(0), lastCounterValue(0)
 {
     shown.tssLostPulseId = pulseIdWrap;
     shown.tssLastPulseId = -1;
@@ -529,6 +529,14 @@ bool tssMatcher::setCounter(bool used, int bits)
     return true;
 }
 
+bool tssMatcher::counterAhead(std::uint32_t counter) const
+{
+    if (!useCounter || !anchored)
+        return false;
+    const std::uint32_t steps = ((counter & counterMask) - anchorCounter) & counterMask;
+    return static_cast<long long>(steps) - static_cast<std::int32_t>(firingCount - anchorFiring) > 0;
+}
+
 void tssMatcher::anchorAt(std::uint32_t counter, std::uint32_t firing)
 {
     anchored = true;
@@ -887,6 +895,25 @@ void tssMatcher::resync(int *counter, double nowUs)
 void tssMatcher::triggerFound(bool found)
 {
     hasTrigger = found;
+}
+
+/* The counter counts the triggers that reached the camera, the firings
+ * those that left the receiver: once they may differ, the anchor goes and
+ * a probe anchors it again, after a drain that waits for what the trigger
+ * may have sent until now. */
+void tssMatcher::triggerDisturbed(double nowUs)
+{
+    if ((anchored || probing) && !disturbedSaid) {
+        notice = "the trigger record was changed by another than the pipeline: the camera's trigger counter is "
+                 "anchored again by a probe";
+        disturbedSaid = true;
+    }
+    anchored = false;
+    probing = false;
+    if (state_ == learning || state_ == matching)
+        resync(&shown.tssResyncCount, nowUs);
+    else if (state_ == draining)
+        stopUs = nowUs;
 }
 
 void tssMatcher::triggerWritten(bool on, int pulseBefore, int pulseAfter, double nowUs)

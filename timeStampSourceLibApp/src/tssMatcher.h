@@ -68,6 +68,11 @@ public:
     /* Whether the pipeline has a trigger it can stop; without one the
      * images take captures in order, as nothing can be resynchronised. */
     void triggerFound(bool found);
+    /* The trigger record was changed by another than the pipeline since the
+     * last event (its enable written, the record disabled or processed):
+     * which firings reached the camera is no longer known. The pipeline
+     * writes the trigger again as triggerWanted() says. */
+    void triggerDisturbed(double nowUs);
 
     /* Whether the camera's counter is used, and its width (16 or 32
      * bits; false for any other). */
@@ -78,6 +83,9 @@ public:
      * started and a capture whose image is known anchors it. */
     bool counterAnchored() const { return anchored; }
     long counterMatched() const { return matchedByCounter; }
+    /* Whether an image with this counter would take a firing beyond those
+     * the captures counted (anchored only). */
+    bool counterAhead(std::uint32_t counter) const;
     std::uint32_t lastCounter() const { return lastCounterValue; }
 
     /* Settings, in microseconds; 0 for the window's centre, its half-width
@@ -210,6 +218,7 @@ private:
     bool trainKnown;
     std::uint32_t trainFrom;
     bool counterSaid;
+    bool disturbedSaid;
     long matchedByCounter;
     std::uint32_t lastCounterValue;
 

@@ -141,6 +141,8 @@ struct tssPipeline {
     bool triggerFound = false;
     bool triggerLookedUp = false;
     bool triggerOn = false;                 /* the enable as last written */
+    epicsTimeStamp triggerTime = {0, 0};    /* the trigger record's TIME as last seen */
+    bool rewriteTrigger = false;            /* another changed it: written again as wanted */
     /* Ports bound to the pipelined source that take this pipeline's
      * captures. With none, the pipeline captures nothing and leaves its
      * trigger alone: a trigger shared with cameras on other sources would
@@ -255,16 +257,69 @@ struct tssPipeline {
         epicsTimerStartDelay(refreshTimer, refreshDelaySec);
     }
 
+    /* Whether the trigger record is as this pipeline left it: its enable
+     * as last written, not disabled, and processed by no other since it
+     * was last looked at (processing applies whatever was written to it).
+     * With the record's lock set held; takes its TIME as seen. */
+    bool triggerAsLeft(dbCommon *prec)
+    {
+        const bool asLeft = (*static_cast<epicsEnum16 *>(triggerAddr.pfield) != 0) == triggerOn &&
+                            prec->disa != prec->disv && epicsTimeEqual(&prec->time, &triggerTime);
+        triggerTime = prec->time;
+        return asLeft;
+    }
+
     /* Writes the trigger record's enable and processes it, so that the
-     * event receiver applies it. */
-    void writeTrigger(bool on)
+     * event receiver applies it. Returns whether the record was as the
+     * pipeline left it before the write. */
+    bool writeTrigger(bool on)
     {
         dbCommon *prec = triggerAddr.precord;
         dbScanLock(prec);
+        const bool asLeft = triggerAsLeft(prec);
         *static_cast<epicsEnum16 *>(triggerAddr.pfield) = on ? 1 : 0;
         prec->proc = 1;
         dbProcess(prec);
+        triggerTime = prec->time;
         dbScanUnlock(prec);
+        return asLeft;
+    }
+
+    /* Once the IOC runs: the record's own processing at iocInit (PINI) is
+     * no other's change. */
+    bool watchingTrigger()
+    {
+        return triggerFound && interruptAccept && matcher.counterUsed() && shown().tssBufferAcquisitionState == 1;
+    }
+
+    void takeTriggerAsFound()
+    {
+        tssMutexGuard guard(lock);
+        if (!triggerFound)
+            return;
+        dbCommon *prec = triggerAddr.precord;
+        dbScanLock(prec);
+        triggerTime = prec->time;
+        dbScanUnlock(prec);
+    }
+
+    /* A camera matched by its counter counts the triggers that reached it,
+     * which a change of the trigger record this pipeline did not make may
+     * have kept from it or added to: looked at while acquisition is on,
+     * before each event that counts firings or may write the trigger, and
+     * taken back. */
+    void checkTrigger(double nowUs)
+    {
+        if (!watchingTrigger())
+            return;
+        dbCommon *prec = triggerAddr.precord;
+        dbScanLock(prec);
+        const bool asLeft = triggerAsLeft(prec);
+        dbScanUnlock(prec);
+        if (!asLeft) {
+            matcher.triggerDisturbed(nowUs);
+            rewriteTrigger = true;
+        }
     }
 
     /* Carries out what the matcher wants of the trigger, telling it the
@@ -275,14 +330,19 @@ struct tssPipeline {
         if (portsBound == 0)
             return;
         bool was = triggerOn;
-        for (int tries = 0; tries < 2 && matcher.triggerWanted() != triggerOn; tries++) {
+        for (int tries = 0; tries < 2 && (matcher.triggerWanted() != triggerOn || rewriteTrigger); tries++) {
             bool on = matcher.triggerWanted();
             int before = currentPulseId();
-            if (triggerFound)
-                writeTrigger(on);
+            const bool asLeft = !triggerFound || writeTrigger(on);
             int after = currentPulseId();
             triggerOn = on;
+            rewriteTrigger = false;
             matcher.triggerWritten(on, before, after, nowUs);
+            /* Changed by another since the event began. */
+            if (!asLeft && watchingTrigger()) {
+                matcher.triggerDisturbed(nowUs);
+                rewriteTrigger = true;
+            }
         }
         if (triggerOn != was)
             refreshSoon();
@@ -373,6 +433,7 @@ struct tssPipeline {
         double nowUs = clockUs();
         int head = shown().tssBufferHead;
         int held = shown().tssBufferCount;
+        checkTrigger(nowUs);
         bool refused = matcher.capture(timeStamp.secPastEpoch, timeStamp.nsec, timingFailed, nowUs);
         if (shown().tssBufferCount == held + 1) {
             startPerfMeasure(slotPerf[head]);
@@ -436,6 +497,7 @@ struct tssPipeline {
             epicsStdoutPrintf("TSS: tssImageAcquisition(%d, %d) of pipeline %s\n",
                               shown().tssBufferAcquisitionState, requested, name);
         double nowUs = clockUs();
+        checkTrigger(nowUs);
         matcher.acquisition(requested, nowUs);
         afterEvent(nowUs);
         refreshSoon();
@@ -460,6 +522,7 @@ struct tssPipeline {
         tssMutexGuard guard(lock);
         bool wasPending = matcher.restartPending();
         double nowUs = clockUs();
+        checkTrigger(nowUs);
         matcher.restart(nowUs);
         afterEvent(nowUs);
         if (wasPending && !matcher.restartPending()) {
@@ -478,7 +541,15 @@ struct tssPipeline {
         tssMutexGuard guard(lock);
         join(pTss);
         double nowUs = clockUs();
-        tssMatcher::Image verdict = tssMatchImage(matcher, pTss->triggerCounter, portCount == 1, nowUs, currentPulse);
+        epicsUInt32 counted;
+        const bool byCounter = tssTakeTriggerCounter(matcher, pTss->triggerCounter, portCount == 1, &counted);
+        /* Beyond the firings the captures counted, the counter may show a
+         * trigger that another's write to the trigger record kept from the
+         * camera or sent it; up to them, the captures' own looks hold. */
+        if (byCounter && matcher.counterAhead(counted))
+            checkTrigger(nowUs);
+        tssMatcher::Image verdict = byCounter ? tssMatchCounted(matcher, pTss->triggerCounter, counted, nowUs, currentPulse)
+                                              : matcher.image(nowUs, currentPulse);
         if (verdict.slot >= 0)
             fold(slotPerf[verdict.slot]);
         switch (verdict.kind) {
@@ -524,11 +595,13 @@ struct tssPipeline {
     int setting(bool (tssMatcher::*set)(double), double (tssMatcher::*get)() const, epicsInt32 *pUs)
     {
         tssMutexGuard guard(lock);
+        const double nowUs = clockUs();
+        checkTrigger(nowUs);
         if (!(matcher.*set)(*pUs)) {
             *pUs = tssTruncate((matcher.*get)());
             return -1;
         }
-        afterEvent(clockUs());
+        afterEvent(nowUs);
         return matcher.windowSettingUsed() ? 0 : 1;
     }
 
@@ -1162,6 +1235,12 @@ void tssInitHook(initHookState state)
         return;
     }
 #endif
+    if (state == initHookAfterInterruptAccept) {
+        tssDefaultPipeline()->takeTriggerAsFound();
+        for (int i = 0; i < namedPipelineCount; i++)
+            namedPipelines[i]->takeTriggerAsFound();
+        return;
+    }
     if (state != initHookAfterInitDatabase || !pdbbase)
         return;
     DBENTRY entry;

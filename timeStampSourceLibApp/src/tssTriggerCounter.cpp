@@ -30,22 +30,27 @@ void tssNoteTriggerCounter(tssTriggerCounter *counter, epicsUInt32 value)
     counter->noted.store(true, std::memory_order_release);
 }
 
-tssMatcher::Image tssMatchImage(tssMatcher &matcher, tssTriggerCounter *counter, bool onlyPort, double nowUs,
-                                int currentPulse)
+bool tssTakeTriggerCounter(tssMatcher &matcher, tssTriggerCounter *counter, bool onlyPort, epicsUInt32 *pValue)
 {
     if (!counter)
-        return matcher.image(nowUs, currentPulse);
+        return false;
     const bool use = counter->use.load(std::memory_order_relaxed) == 1 && onlyPort;
     const int bits = counter->bits.load(std::memory_order_relaxed);
     if (use != matcher.counterUsed() || bits != matcher.counterBits())
         matcher.setCounter(use, bits);
     /* A value is for one image only, used or not. */
     if (!counter->noted.load(std::memory_order_relaxed))
-        return matcher.image(nowUs, currentPulse);
+        return false;
     const bool noted = counter->noted.exchange(false, std::memory_order_acquire);
     if (!use || !noted)
-        return matcher.image(nowUs, currentPulse);
-    const epicsUInt32 value = counter->value.load(std::memory_order_relaxed);
+        return false;
+    *pValue = counter->value.load(std::memory_order_relaxed);
+    return true;
+}
+
+tssMatcher::Image tssMatchCounted(tssMatcher &matcher, tssTriggerCounter *counter, epicsUInt32 value, double nowUs,
+                                  int currentPulse)
+{
     const long before = matcher.counterMatched();
     tssMatcher::Image verdict = matcher.image(nowUs, currentPulse, value);
     counter->last.store(value & (matcher.counterBits() == 16 ? 0xFFFFu : 0xFFFFFFFFu), std::memory_order_relaxed);

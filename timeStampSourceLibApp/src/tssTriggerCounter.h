@@ -29,11 +29,13 @@ struct tssTriggerCounter {
  * before asyn has the registration; never freed. */
 void tssMakeTriggerCounter(adTimeStampSource *pTss);
 
-/* One image of the port: with the counter noted for it, when the port uses
- * the counter and is its pipeline's only port (the counters of two cameras
- * cannot be matched on one ring). The caller holds the pipeline's lock. */
-tssMatcher::Image tssMatchImage(tssMatcher &matcher, tssTriggerCounter *counter, bool onlyPort, double nowUs,
-                                int currentPulse);
+/* One image of the port: the counter noted for it, taken (true) when the
+ * port uses the counter and is its pipeline's only port (the counters of
+ * two cameras cannot be matched on one ring); then the image matched by
+ * it. The caller holds the pipeline's lock. */
+bool tssTakeTriggerCounter(tssMatcher &matcher, tssTriggerCounter *counter, bool onlyPort, epicsUInt32 *pValue);
+tssMatcher::Image tssMatchCounted(tssMatcher &matcher, tssTriggerCounter *counter, epicsUInt32 value, double nowUs,
+                                  int currentPulse);
 
 /* The port's settings and readbacks, for its records; a port without a
  * counter reads 0 (32 for the width) and refuses every setting but the

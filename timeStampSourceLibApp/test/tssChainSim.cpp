@@ -17,7 +17,9 @@
  * - an image asks for its stamp as it is delivered, with the pulse current
  *   then;
  * - the operator switches acquisition off and on, changes readouts, writes
- *   settings, good and bad; the restart record runs periodically. */
+ *   settings, good and bad, and the trigger's enable behind the pipeline's
+ *   back, which the pipeline sees at the camera's next event; the restart
+ *   record runs periodically. */
 #include <algorithm>
 #include <cmath>
 #include <queue>
@@ -71,6 +73,8 @@ struct Camera {
     bool enab = false;              /* the trigger's enable as the pulses see it */
     bool written = false;           /* as the pipeline last wrote it */
     bool everWritten = false;
+    bool meddled = false;           /* the operator wrote the enable since the pipeline last looked */
+    bool rewrite = false;           /* the pipeline writes the enable again, as its matcher wants it */
     double readoutUs = 0;
     double deliveredUs = 0;         /* the camera thread's last delivery */
     double busyUntilUs = 0;
@@ -200,8 +204,11 @@ private:
     {
         Camera &cam = cams[i];
         bool want = cam.matcher.triggerWanted();
-        if (want == cam.written)
+        if (want == cam.written && !cam.rewrite)
             return;
+        observeTrigger(i);
+        want = cam.matcher.triggerWanted();
+        cam.rewrite = false;
         if (want && cam.matcher.shown.tssBufferAcquisitionState != 1)
             result.triggerOnWhileOff++;
         cam.written = want;
@@ -217,7 +224,7 @@ private:
         bool unknown = sc.startUnknown && !cam.everWritten;
         cam.everWritten = true;
         cam.matcher.triggerWritten(want, unknown ? -1 : pulseIdAt(before), unknown ? -1 : pulseIdAt(after), now);
-        if (cam.matcher.triggerWanted() != want)
+        if (cam.matcher.triggerWanted() != want || cam.rewrite)
             sync(i);
     }
     long pendingEnab = -1;          /* a pulse during a write that still saw the old value */
@@ -267,6 +274,8 @@ private:
             bool on = cam.enab;
             if (pendingEnab == k && pendingCamera == i)
                 on = !on;
+            if (cam.written && !on && cam.acquisition == 1)
+                result.keptFromCamera++;
             if (on)
                 trigger(i, pid, t);
         }
@@ -317,6 +326,7 @@ private:
         for (int i = 0; i < sc.cameras; i++) {
             if (cams[i].event != c)
                 continue;
+            observeTrigger(i);
             cams[i].matcher.capture(1000000u, static_cast<std::uint32_t>(pid) | 0x3A00000u, failed, now);
             sync(i);
         }
@@ -342,6 +352,8 @@ private:
         int truth = f.pulseId;
         std::uint32_t counter = f.counter & (sc.counterBits == 16 ? 0xFFFFu : 0xFFFFFFFFu);
         cam.frames.erase(cam.frames.begin());
+        if (sc.counterBits > 0 && cam.matcher.counterAhead(counter))
+            observeTrigger(i);
         tssMatcher::Image verdict = sc.counterBits > 0 ? cam.matcher.image(now, pulseIdAt(pulseAt(now)), counter)
                                                        : cam.matcher.image(now, pulseIdAt(pulseAt(now)));
         result.images++;
@@ -379,6 +391,26 @@ private:
             fault();
             setting(i);
         }
+        if (!finishing && rnd.chance(sc.meddleP)) {
+            fault();
+            cam.enab = !cam.enab;
+            cam.meddled = true;
+            push(now + rnd.between(0, sc.meddleUs), operatorEvent, i, 2);
+        }
+    }
+
+    /* The pipeline of a camera matched by its counter looks at its trigger
+     * record before each capture, each image beyond the firings counted,
+     * and each write of the enable. */
+    void observeTrigger(int i)
+    {
+        Camera &cam = cams[i];
+        if (sc.counterBits == 0 || cam.matcher.shown.tssBufferAcquisitionState != 1 ||
+            (!cam.meddled && cam.enab == cam.written))
+            return;
+        cam.meddled = false;
+        cam.rewrite = true;
+        cam.matcher.triggerDisturbed(now);
     }
 
     /* Good settings and bad: the window around the readout or a trigger
@@ -406,13 +438,17 @@ private:
             push(now + sc.restartUs, restartEvent, i, 0);
     }
 
-    /* a: 1 switches on; 0 switches off and, a moment later, on again. */
+    /* a: 1 switches on; 0 switches off and, a moment later, on again; 2
+     * writes the trigger's enable back as the pipeline wrote it. */
     void operatorActs(int i, long a)
     {
         Camera &cam = cams[i];
         if (finishing)
             return;
-        if (a == 1) {
+        if (a == 2) {
+            cam.enab = cam.written;
+            cam.meddled = true;
+        } else if (a == 1) {
             /* Any value but 1 is off; now and then one that is neither. */
             cam.acquisition = 1;
             if (sc.counterRestarts)

@@ -39,6 +39,9 @@ struct tssSimScenario {
     double readoutChangeP = 0;      /* the readout changed at run time, per image */
     double settingP = 0;            /* an operator writes a setting, good or bad, per image */
     double writeRaceP = 0;          /* a pulse fires while the trigger's enable is written */
+    double meddleP = 0;             /* an operator writes the trigger's enable, per image: off for up to
+                                     * meddleUs, or on while the pipeline has it off */
+    double meddleUs = 0;
     bool startUnknown = false;      /* the first start of the trigger at a pulse not known (before the
                                      * timing system runs) */
     double restartUs = 100000;      /* the restart record's period */
@@ -62,6 +65,7 @@ struct tssSimResult {
     long faults = 0;
     long reallyLost = 0, lostCounted = 0;
     long triggerOnWhileOff = 0;
+    long keptFromCamera = 0;        /* firings the pipeline sent that an operator kept from the camera */
     double longestRecoveryUs = 0;   /* from a fault to the next image stamped right */
     double simulatedSeconds = 0;
 };

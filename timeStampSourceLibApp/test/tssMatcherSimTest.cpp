@@ -108,6 +108,14 @@ std::vector<tssSimScenario> counterScenarios()
      * images held up are gone from it, and lie on the pulse train. */
     s = tssSimScenario(); s.name = "images held up by 300 ms, beyond the ring, 32 bits"; s.counterBits = 32;
     s.delayP = 1e-3; s.delayUs = 300 * ms; s.dropP = 1e-3; all.push_back(s);
+    /* Captures on every firing, whatever reaches the camera: the firings
+     * and the counter part when an operator writes the trigger's enable. */
+    s = tssSimScenario(); s.name = "an operator writes the trigger's enable, 32 bits"; s.counterBits = 32;
+    s.sharedEvent = true; s.meddleP = 1e-3; s.meddleUs = 30 * ms; s.dropP = 1e-3;
+    s.counterInvalidPerFault = 1; all.push_back(s);
+    s = tssSimScenario(); s.name = "an operator writes the trigger's enable, ignores triggers while busy, 16 bits";
+    s.counterBits = 16; s.sharedEvent = true; s.readoutUs = 10 * ms; s.ignoreBusy = true; s.meddleP = 1e-3;
+    s.meddleUs = 30 * ms; s.counterInvalidPerFault = 1; all.push_back(s);
     return all;
 }
 
@@ -153,10 +161,12 @@ MAIN(tssMatcherSimTest)
                  sc.name, withSeed, r.images, r.simulatedSeconds, r.right, r.invalid, r.faults, r.lostCounted,
                  r.reallyLost);
         testOk(r.wrong == 0, "%s: no image carries another trigger's pulse ID (%ld wrong)", sc.name, r.wrong);
+        /* A firing an operator kept from the camera may count as lost. */
         const bool exact = sc.lostExact || counted;
-        testOk(exact ? r.lostCounted == r.reallyLost : r.lostCounted <= r.reallyLost,
-               "%s: lost counted %ld %s really lost %ld", sc.name, r.lostCounted, exact ? "==" : "<=",
-               r.reallyLost);
+        testOk(exact ? r.lostCounted >= r.reallyLost && r.lostCounted <= r.reallyLost + r.keptFromCamera
+                     : r.lostCounted <= r.reallyLost + r.keptFromCamera,
+               "%s: lost counted %ld %s really lost %ld (%ld kept from the camera)", sc.name, r.lostCounted,
+               exact ? "==" : "<=", r.reallyLost, r.keptFromCamera);
         double allowed = 40 + sc.maxInvalidPerFault * r.faults +
                          (sc.minRightShare > 0 ? (1 - sc.minRightShare) * r.images : 0);
         if (sc.ignoreBusy)

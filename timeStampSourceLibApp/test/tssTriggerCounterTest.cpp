@@ -2,7 +2,8 @@
  * port's settings and readbacks (tssTriggerCounter.db as installed), and
  * the images of a camera on a pipeline of its own matched by the counter:
  * the probe that anchors it, a dropped frame counted at once, a counter
- * that contradicts the pulse train. The rule itself is the matcher's
+ * that contradicts the pulse train, an operator's write to the trigger
+ * record. The rule itself is the matcher's
  * simulation's to prove. */
 #include <string>
 
@@ -130,11 +131,71 @@ void testMatching(TestPort &port, tssTriggerCounter *counter)
     testdbGetFieldEqual("TST:trigC.ENAB", DBR_LONG, 0);
 }
 
+/* The counter counts the triggers that reached the camera: an operator's
+ * write to the trigger record may keep one from it, so the pipeline looks
+ * at the record before each event and anchors the counter anew by a probe
+ * when another changed it. Without that, the images after would take the
+ * capture of a trigger the camera never saw. */
+void testOperatorWrites(TestPort &port, tssTriggerCounter *counter)
+{
+    /* Each restart comes once the images still owed can no longer come,
+     * and after an image more than the trigger sent, a second later. */
+    at(220);
+    processRecord("TST:C:restart");
+    fire(223);
+    testOk(pulseIdOf(imageOf(port, counter, 223, 10)) == 223, "anchored again by a probe");
+    at(226);
+    processRecord("TST:C:restart");
+    fire(229);
+    testOk(pulseIdOf(imageOf(port, counter, 229, 11)) == 229, "and matched by the counter");
+
+    long resync = readback("TST:C:ResyncCount");
+    std::string said;
+    testdbPutFieldOk("TST:trigC.ENAB", DBR_LONG, 0);
+    {
+        StdoutCapture out;
+        fire(232);
+        said = out.take();
+    }
+    sameText(said,
+             "TSS: pipeline PC: the trigger record was changed by another than the pipeline: the camera's trigger "
+             "counter is anchored again by a probe\n",
+             "the capture after an operator's write to the enable says so");
+    testOk(readback("TST:C:ResyncCount") == resync + 1, "and resynchronises");
+    testdbPutFieldOk("TST:trigC.ENAB", DBR_LONG, 1);
+    fire(235);
+    epicsTimeStamp after = imageOf(port, counter, 235, 12);
+    testOk(pulseIdOf(after) == 0x1FFFF, "the image of the trigger after is marked invalid, not given 232's (%d)",
+           pulseIdOf(after));
+
+    at(640);
+    processRecord("TST:C:restart");
+    testdbGetFieldEqual("TST:trigC.ENAB", DBR_LONG, 1);
+    fire(643);
+    testOk(pulseIdOf(imageOf(port, counter, 643, 13)) == 643, "the next probe anchors it again");
+    at(646);
+    processRecord("TST:C:restart");
+    fire(649);
+    testOk(pulseIdOf(imageOf(port, counter, 649, 14)) == 649, "matched by the counter");
+
+    /* The capture callback held up: the camera misses the trigger of 652
+     * and takes 655's, whose image comes before either capture runs. */
+    testdbPutFieldOk("TST:trigC.ENAB", DBR_LONG, 0);
+    at(652, 20);
+    evrSimSetEvent(counterEvent, 3000, (7u << 17) | 652u, 0);
+    testdbPutFieldOk("TST:trigC.ENAB", DBR_LONG, 1);
+    at(655, 20);
+    evrSimSetEvent(counterEvent, 3000, (7u << 17) | 655u, 0);
+    epicsTimeStamp early = imageOf(port, counter, 655, 15);
+    testOk(pulseIdOf(early) == 0x1FFFF, "an image ahead of its capture after an operator's write is marked invalid, "
+           "not given 652's (%d)", pulseIdOf(early));
+}
+
 } // namespace
 
 MAIN(tssTriggerCounterTest)
 {
-    testPlan(31);
+    testPlan(44);
     tssTestIocPrepare();
     TestPort *c = new TestPort("PORTC");
     TestPort *v = new TestPort("PORTV");
@@ -160,6 +221,7 @@ MAIN(tssTriggerCounterTest)
         StdoutCapture quiet;
         testMatching(*c, tssFindTriggerCounter("PORTC"));
     }
+    testOperatorWrites(*c, tssFindTriggerCounter("PORTC"));
     testIocShutdownOk();
     testdbCleanup();
     delete c;

@@ -582,11 +582,6 @@ std::string paramOf(const std::string &link)
 struct Camera {
     std::string prefix, port;
     bool pipelined = true;
-    /* Matched by its trigger counter: a known fault, not yet mended, gives
-     * it wrong pulse IDs when the operator's writes change what reaches the
-     * camera (its trigger record's enable or output) behind the pipeline's
-     * back. Its wrong pulse IDs are shown as the known fault, not failed. */
-    bool byCounter = false;
 };
 
 struct Pair {
@@ -885,14 +880,9 @@ int main(int argc, char **argv)
         std::map<std::string, std::string> sourceOf;
         for (auto it = std::sregex_iterator(bindings.begin(), bindings.end(), bound); it != std::sregex_iterator(); ++it)
             sourceOf[(*it)[1]] = (*it)[2];
-        std::vector<std::string> use;
-        for (const Camera &c : cameras)
-            use.push_back(c.prefix + "TriggerCounterUse_RBV");
-        std::vector<Reading> counterUse = readNames(use, o.connectTimeout);
         for (size_t i = 0; i < cameras.size(); i++) {
             cameras[i].port = portOf(inp[i].text);
             cameras[i].pipelined = sourceOf[cameras[i].port] == "PipelinedTimeStampSource";
-            cameras[i].byCounter = i < counterUse.size() && counterUse[i].ok && counterUse[i].value == 1;
         }
     }
 
@@ -1164,11 +1154,7 @@ int main(int argc, char **argv)
         std::printf("%s: camera %s: %ld images in the run, %ld invalid, %ld with a wrong pulse ID; %ld matched "
                     "while settling\n",
                     prog, c.port.c_str(), images, invalid, mism, matchedNow);
-        if (c.pipelined && c.byCounter && mism != 0) {
-            std::printf("%s: KNOWN FAULT: camera %s (matched by its trigger counter) counted %ld image(s) with a "
-                        "wrong pulse ID\n",
-                        prog, c.port.c_str(), mism);
-        } else if (c.pipelined && mism != 0) {
+        if (c.pipelined && mism != 0) {
             std::printf("%s: FAILED: camera %s (pipelined) counted %ld image(s) with a wrong pulse ID\n", prog,
                         c.port.c_str(), mism);
             failed = true;
