@@ -61,7 +61,7 @@ tssMatcher::tssMatcher()
       lostChanged(false), notice(nullptr), useCounter(false), counterWidth(32), counterMask(0xFFFFFFFFu),
       counterSeen(false), anchored(false), anchorCounter(0), anchorFiring(0), firingCount(0), lostThrough(0),
       gapLost(0), probing(false), firstRunOfAcquisition(false), captureDoubt(false), haveReference(false),
-      reference(), owedRepeats(0), trainKnown(false), trainFrom(0), counterSaid(false), disturbedSaid(false), matchedByCounter(0), lastCounterValue(0)
+      reference(), owedRepeats(0), trainKnown(false), trainFrom(0), counterSaid(false), disturbedSaid(false), disturbedDrain(false), matchedByCounter(0), lastCounterValue(0)
 {
     shown.tssLostPulseId = pulseIdWrap;
     shown.tssLastPulseId = -1;
@@ -897,23 +897,30 @@ void tssMatcher::triggerFound(bool found)
     hasTrigger = found;
 }
 
-/* The counter counts the triggers that reached the camera, the firings
- * those that left the receiver: once they may differ, the anchor goes and
- * a probe anchors it again, after a drain that waits for what the trigger
- * may have sent until now. */
+/* Another's change of the trigger record may have kept triggers from the
+ * camera or sent it some: images of those would take the captures of the
+ * run's own triggers, in order while the window is learned, and a counter
+ * would number them wrongly. The run stops, the drain waits anew from now,
+ * and the next run starts afresh: a window not yet verified is learned
+ * again, a counter anchored again by a probe. */
 void tssMatcher::triggerDisturbed(double nowUs)
 {
-    if ((anchored || probing) && !disturbedSaid) {
-        notice = "the trigger record was changed by another than the pipeline: the camera's trigger counter is "
-                 "anchored again by a probe";
+    if (!disturbedSaid && state_ != off) {
+        notice = "the trigger record was changed by another than the pipeline: the trigger drains and is written "
+                 "again, and the next run starts afresh";
         disturbedSaid = true;
     }
     anchored = false;
     probing = false;
+    if (verifying) {
+        verifying = false;
+        forgetWindow();
+    }
     if (state_ == learning || state_ == matching)
         resync(&shown.tssResyncCount, nowUs);
     else if (state_ == draining)
         stopUs = nowUs;
+    disturbedDrain = state_ == draining;
 }
 
 void tssMatcher::triggerWritten(bool on, int pulseBefore, int pulseAfter, double nowUs)
@@ -961,6 +968,10 @@ bool tssMatcher::drained(double nowUs) const
     if (!hasTrigger || (!clockRuns && !probing))
         return true;
     if (sinceUs < drainUs())
+        return false;
+    /* What another's change of the trigger sent the camera is not owed to
+     * any run: waited for as long as any readout served takes. */
+    if (disturbedDrain && sinceUs < std::max(toleranceUs(), longestImageUs))
         return false;
     /* Images still owed are waited for as long as any readout served
      * takes, however short a tolerance is set: a run started before they
@@ -1013,6 +1024,7 @@ void tssMatcher::startRun()
     runUnproven = false;
     gapLost = 0;
     owedRepeats = 0;
+    disturbedDrain = false;
     probing = useCounter && !anchored && (firstRunOfAcquisition || counterSeen);
     firstRunOfAcquisition = false;
     state_ = centreUs > 0 && verified ? matching : learning;

@@ -219,6 +219,7 @@ private:
     std::uint32_t trainFrom;
     bool counterSaid;
     bool disturbedSaid;
+    bool disturbedDrain;            /* the drain follows another's change of the trigger record */
     long matchedByCounter;
     std::uint32_t lastCounterValue;
 

@@ -141,7 +141,8 @@ struct tssPipeline {
     bool triggerFound = false;
     bool triggerLookedUp = false;
     bool triggerOn = false;                 /* the enable as last written */
-    epicsTimeStamp triggerTime = {0, 0};    /* the trigger record's TIME as last seen */
+    epicsTimeStamp triggerTime = {0, 0};    /* the trigger record's TIME and enable as last seen */
+    epicsEnum16 triggerEnabSeen = 0;
     bool rewriteTrigger = false;            /* another changed it: written again as wanted */
     /* Ports bound to the pipelined source that take this pipeline's
      * captures. With none, the pipeline captures nothing and leaves its
@@ -257,14 +258,16 @@ struct tssPipeline {
         epicsTimerStartDelay(refreshTimer, refreshDelaySec);
     }
 
-    /* Whether the trigger record is as this pipeline left it: its enable
-     * as last written, not disabled, and processed by no other since it
-     * was last looked at (processing applies whatever was written to it).
-     * With the record's lock set held; takes its TIME as seen. */
+    /* Whether the trigger record is as this pipeline left it: not
+     * disabled, and since it was last looked at neither its enable written
+     * nor the record processed by another (processing applies whatever was
+     * written to it). With the record's lock set held; takes both as seen. */
     bool triggerAsLeft(dbCommon *prec)
     {
-        const bool asLeft = (*static_cast<epicsEnum16 *>(triggerAddr.pfield) != 0) == triggerOn &&
-                            prec->disa != prec->disv && epicsTimeEqual(&prec->time, &triggerTime);
+        const epicsEnum16 enab = *static_cast<epicsEnum16 *>(triggerAddr.pfield);
+        const bool asLeft = enab == triggerEnabSeen && prec->disa != prec->disv &&
+                            epicsTimeEqual(&prec->time, &triggerTime);
+        triggerEnabSeen = enab;
         triggerTime = prec->time;
         return asLeft;
     }
@@ -280,6 +283,7 @@ struct tssPipeline {
         *static_cast<epicsEnum16 *>(triggerAddr.pfield) = on ? 1 : 0;
         prec->proc = 1;
         dbProcess(prec);
+        triggerEnabSeen = *static_cast<epicsEnum16 *>(triggerAddr.pfield);
         triggerTime = prec->time;
         dbScanUnlock(prec);
         return asLeft;
@@ -289,7 +293,7 @@ struct tssPipeline {
      * no other's change. */
     bool watchingTrigger()
     {
-        return triggerFound && interruptAccept && matcher.counterUsed() && shown().tssBufferAcquisitionState == 1;
+        return triggerFound && interruptAccept && portsBound > 0 && shown().tssBufferAcquisitionState == 1;
     }
 
     void takeTriggerAsFound()
@@ -299,15 +303,16 @@ struct tssPipeline {
             return;
         dbCommon *prec = triggerAddr.precord;
         dbScanLock(prec);
+        triggerEnabSeen = *static_cast<epicsEnum16 *>(triggerAddr.pfield);
         triggerTime = prec->time;
         dbScanUnlock(prec);
     }
 
-    /* A camera matched by its counter counts the triggers that reached it,
-     * which a change of the trigger record this pipeline did not make may
-     * have kept from it or added to: looked at while acquisition is on,
-     * before each event that counts firings or may write the trigger, and
-     * taken back. */
+    /* The matching rests on the triggers the pipeline sent being those that
+     * reached the camera, which a change of the trigger record this
+     * pipeline did not make may break: the record is looked at while
+     * acquisition is on, before each event that counts firings or may
+     * write the trigger, and taken back. */
     void checkTrigger(double nowUs)
     {
         if (!watchingTrigger())

@@ -399,14 +399,13 @@ private:
         }
     }
 
-    /* The pipeline of a camera matched by its counter looks at its trigger
-     * record before each capture, each image beyond the firings counted,
-     * and each write of the enable. */
+    /* The pipeline looks at its trigger record before each capture, each
+     * write of the enable and, matched by a counter, each image beyond the
+     * firings counted. */
     void observeTrigger(int i)
     {
         Camera &cam = cams[i];
-        if (sc.counterBits == 0 || cam.matcher.shown.tssBufferAcquisitionState != 1 ||
-            (!cam.meddled && cam.enab == cam.written))
+        if (cam.matcher.shown.tssBufferAcquisitionState != 1 || (!cam.meddled && cam.enab == cam.written))
             return;
         cam.meddled = false;
         cam.rewrite = true;
@@ -418,6 +417,7 @@ private:
     void setting(int i)
     {
         Camera &cam = cams[i];
+        observeTrigger(i);
         double spacingUs = sc.spacing * sc.pulsePeriodUs;
         switch (rnd.next() % 6) {
         case 0: cam.matcher.setExpected(cam.readoutUs); break;
@@ -432,6 +432,7 @@ private:
 
     void restartRuns(int i)
     {
+        observeTrigger(i);
         cams[i].matcher.restart(now);
         sync(i);
         if (!finishing || now < endUs)
@@ -448,7 +449,10 @@ private:
         if (a == 2) {
             cam.enab = cam.written;
             cam.meddled = true;
-        } else if (a == 1) {
+            return;
+        }
+        observeTrigger(i);
+        if (a == 1) {
             /* Any value but 1 is off; now and then one that is neither. */
             cam.acquisition = 1;
             if (sc.counterRestarts)

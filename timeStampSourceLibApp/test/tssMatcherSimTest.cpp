@@ -84,6 +84,13 @@ std::vector<tssSimScenario> scenarios()
     s.counterInvalidPerFault = 1; /* the image of a pulse during the enable's write, before any anchor */
     s.recoveryUs = 5e6; /* a restart stopped again by a pulse, three times in ten */
     add(s);
+    /* Captures on every firing, whatever reaches the camera; frames in
+     * flight; the enable held for up to 1.5 s, across the restarts. A
+     * trigger sent behind the pipeline's back while it drains gives an
+     * image that the next run must not take for its first trigger's. */
+    s = tssSimScenario(); s.name = "an operator writes the trigger's enable, 12 ms"; s.sharedEvent = true;
+    s.readoutUs = 12 * ms; s.meddleP = 1e-3; s.meddleUs = 1500 * ms; s.dropP = 1e-3; s.lostExact = false;
+    s.maxInvalidPerFault = 6; s.counterInvalidPerFault = 3; add(s);
     s = tssSimScenario(); s.name = "ignores triggers while busy, 10 ms at 120 Hz"; s.readoutUs = 10 * ms;
     s.ignoreBusy = true; s.maxInvalidPerFault = 1; add(s);
     s = tssSimScenario(); s.name = "everything at once, three cameras"; s.cameras = 3; s.readoutUs = 3 * ms;
@@ -110,9 +117,6 @@ std::vector<tssSimScenario> counterScenarios()
     s.delayP = 1e-3; s.delayUs = 300 * ms; s.dropP = 1e-3; all.push_back(s);
     /* Captures on every firing, whatever reaches the camera: the firings
      * and the counter part when an operator writes the trigger's enable. */
-    s = tssSimScenario(); s.name = "an operator writes the trigger's enable, 32 bits"; s.counterBits = 32;
-    s.sharedEvent = true; s.meddleP = 1e-3; s.meddleUs = 30 * ms; s.dropP = 1e-3;
-    s.counterInvalidPerFault = 1; all.push_back(s);
     s = tssSimScenario(); s.name = "an operator writes the trigger's enable, ignores triggers while busy, 16 bits";
     s.counterBits = 16; s.sharedEvent = true; s.readoutUs = 10 * ms; s.ignoreBusy = true; s.meddleP = 1e-3;
     s.meddleUs = 30 * ms; s.counterInvalidPerFault = 1; all.push_back(s);
@@ -161,12 +165,14 @@ MAIN(tssMatcherSimTest)
                  sc.name, withSeed, r.images, r.simulatedSeconds, r.right, r.invalid, r.faults, r.lostCounted,
                  r.reallyLost);
         testOk(r.wrong == 0, "%s: no image carries another trigger's pulse ID (%ld wrong)", sc.name, r.wrong);
-        /* A firing an operator kept from the camera may count as lost. */
+        /* An operator's writes to the trigger's enable keep firings from
+         * the camera and send it others behind the pipeline's back: the
+         * lost count is then only as good as those. */
         const bool exact = sc.lostExact || counted;
-        testOk(exact ? r.lostCounted >= r.reallyLost && r.lostCounted <= r.reallyLost + r.keptFromCamera
-                     : r.lostCounted <= r.reallyLost + r.keptFromCamera,
-               "%s: lost counted %ld %s really lost %ld (%ld kept from the camera)", sc.name, r.lostCounted,
-               exact ? "==" : "<=", r.reallyLost, r.keptFromCamera);
+        const long slack = sc.meddleP > 0 ? r.keptFromCamera + r.faults : 0;
+        testOk(exact ? std::labs(r.lostCounted - r.reallyLost) <= slack : r.lostCounted <= r.reallyLost + slack,
+               "%s: lost counted %ld %s really lost %ld (give or take %ld)", sc.name, r.lostCounted,
+               exact ? "==" : "<=", r.reallyLost, slack);
         double allowed = 40 + sc.maxInvalidPerFault * r.faults +
                          (sc.minRightShare > 0 ? (1 - sc.minRightShare) * r.images : 0);
         if (sc.ignoreBusy)

@@ -158,8 +158,8 @@ void testOperatorWrites(TestPort &port, tssTriggerCounter *counter)
         said = out.take();
     }
     sameText(said,
-             "TSS: pipeline PC: the trigger record was changed by another than the pipeline: the camera's trigger "
-             "counter is anchored again by a probe\n",
+             "TSS: pipeline PC: the trigger record was changed by another than the pipeline: the trigger drains and "
+             "is written again, and the next run starts afresh\n",
              "the capture after an operator's write to the enable says so");
     testOk(readback("TST:C:ResyncCount") == resync + 1, "and resynchronises");
     testdbPutFieldOk("TST:trigC.ENAB", DBR_LONG, 1);

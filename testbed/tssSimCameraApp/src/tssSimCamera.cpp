@@ -517,6 +517,10 @@ void deliverTriggeredImage(TssSimCamera *det, const PendingTrigger &trigger)
             c.matched++;
         else
             c.mismatched++;
+        /* The first few said, so that a run shows where they began. */
+        if (pulseId != invalidPulseId && pulseId != trigger.pulseId && c.mismatched <= 5)
+            epicsStdoutPrintf("tssSimCamera %s: image %u of the trigger at pulse %u (counter %u) carries pulse ID %u\n",
+                              det->portName, c.images, trigger.pulseId, trigger.counter, pulseId);
         if (trigger.delayed)
             c.delayed++;
         c.triggerPulseId = trigger.pulseId;
