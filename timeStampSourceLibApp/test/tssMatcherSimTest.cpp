@@ -15,6 +15,7 @@
 #include <testMain.h>
 
 #include "tssChainSim.h"
+#include "tssMatcher.h"
 
 namespace {
 
@@ -138,6 +139,41 @@ const struct {
     {"timing failures", 5},
 };
 
+/* A drain with nothing on its way and no window known ends at once; one
+ * that follows another's change of the trigger record waits for as long as
+ * any readout takes (250 ms), since what that change sent the camera is
+ * owed to no run. */
+void testDisturbedDrain()
+{
+    const struct {
+        bool disturbed;
+        double restartMs;       /* after the stop, or after the change seen */
+        bool back;
+    } cases[] = {
+        {false, 20, true},
+        {true, 20, false},
+        {true, 240, false},
+        {true, 260, true},
+    };
+    for (const auto &c : cases) {
+        tssMatcher m;
+        m.triggerFound(true);
+        m.capture(1000, 97, false, 500);                /* before acquisition: the clock is seen to run */
+        m.acquisition(1, 600);
+        m.triggerWritten(true, 100, 100, 0);
+        m.capture(1000, 0x1FFFF, false, 1000);          /* an invalid pulse ID: the run stops */
+        m.triggerWritten(false, 101, 101, 1000);
+        double from = 1000;
+        if (c.disturbed) {
+            from = 5000;
+            m.triggerDisturbed(from);
+        }
+        m.restart(from + c.restartMs * 1000);
+        testOk(m.triggerWanted() == c.back, "drain %s, restart %.0f ms on: trigger %s", c.disturbed ? "after another's change" : "plain",
+               c.restartMs, c.back ? "back" : "still off");
+    }
+}
+
 long envLong(const char *name, long fallback)
 {
     const char *text = std::getenv(name);
@@ -153,7 +189,8 @@ MAIN(tssMatcherSimTest)
     const long images = envLong("TSS_SIM_IMAGES", 500000);
     const int nOnce = static_cast<int>(sizeof(onceFailed) / sizeof(onceFailed[0]));
     const std::vector<tssSimScenario> countedOnly = counterScenarios();
-    testPlan((2 * static_cast<int>(all.size()) + static_cast<int>(countedOnly.size()) + nOnce) * 5);
+    testPlan((2 * static_cast<int>(all.size()) + static_cast<int>(countedOnly.size()) + nOnce) * 5 + 4);
+    testDisturbedDrain();
     testDiag("seed %lu (TSS_SIM_SEED), %ld images a scenario (TSS_SIM_IMAGES)", seed, images);
     long total = 0;
     std::clock_t cpu0 = std::clock();

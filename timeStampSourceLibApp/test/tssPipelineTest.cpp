@@ -270,6 +270,35 @@ void testRestart(StdoutCapture &out)
     clean(out);
 }
 
+/* The trigger record is the pipeline's: an operator's enable while the
+ * trigger drains is seen and written back at the next event, and the
+ * drain goes on from there (how long it waits is the matcher's, tested
+ * with it). */
+void testOperatorEnable(StdoutCapture &out)
+{
+    setAcquisition(1);
+    setClock(2000000);
+    trigger(0x1FFFF);
+    testEqualLong(trigEnab(), 0, "a refused capture stops the trigger, with nothing on its way");
+    out.take();
+    testdbPutFieldOk("EVR:DEZ1:PM10:EVENT1CTRL.ENAB", DBR_LONG, 1);
+    setClock(2010000);
+    processRecord("TST:restart");
+    sameText(out.take(),
+             "TSS: the trigger record was changed by another than the pipeline: the trigger drains and is written "
+             "again, and the next run starts afresh\n",
+             "the restart sees the operator's enable");
+    testEqualLong(trigEnab(), 0, "the pipeline writes its enable back");
+    setClock(2200000);
+    processRecord("TST:restart");
+    testEqualLong(trigEnab(), 0, "190 ms on, the drain still waits");
+    setClock(2300000);
+    processRecord("TST:restart");
+    testEqualLong(trigEnab(), 1, "290 ms on, the trigger comes back");
+    setClock(standingClockUs);
+    clean(out);
+}
+
 void testStatisticsReset(StdoutCapture &out)
 {
     PipelineState s = pipelineState();
@@ -400,7 +429,7 @@ void testWrongCallers(StdoutCapture &out)
 
 MAIN(tssPipelineTest)
 {
-    testPlan(151);
+    testPlan(157);
     tssTestIocPrepare();
     /* The pipeline captures only for a port it serves; this one sends no
      * image. */
@@ -428,6 +457,7 @@ MAIN(tssPipelineTest)
     testCaptureOutcomes(out);
     testAcquisitionControl(out);
     testRestart(out);
+    testOperatorEnable(out);
     testWrongCallers(out);
     testForeignDpvt(out);
     testAcquisitionReadback(out);
