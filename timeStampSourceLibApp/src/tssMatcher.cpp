@@ -951,7 +951,11 @@ void tssMatcher::triggerWritten(bool on, int pulseBefore, int pulseAfter, double
         /* A pulse fired while the trigger came back: whether it reached the
          * camera no one knows, so which capture is whose is not known
          * either. Stopped again; the next restart tries anew. Its image,
-         * if any, is not owed: the lost count never counts it. */
+         * if any, is not owed: the lost count never counts it; but the
+         * drain waits for it, or it would come in the next run in place of
+         * one of that run's. */
+        if (ledgerOpen)
+            ledgerMaybe++;
         resync(nullptr, nowUs);
     }
 }
@@ -981,6 +985,22 @@ bool tssMatcher::drained(double nowUs) const
     if (ledgerImages > ledgerSure + ledgerMaybe && sinceUs < owedCaptureWaitUs)
         return false;
     return true;
+}
+
+/* When drained() turns true if no event comes before: the stop plus the
+ * longest of its waits that still holds. */
+double tssMatcher::restartDueUs() const
+{
+    if (state_ != draining || !hasTrigger || !clockRuns || running)
+        return -1;
+    if (!ledgerOpen)
+        return stopUs;
+    double waitUs = drainUs();
+    if (ledgerImages < ledgerSure + ledgerMaybe)
+        waitUs = std::max(waitUs, std::max(toleranceUs(), longestImageUs));
+    else if (ledgerImages > ledgerSure + ledgerMaybe)
+        waitUs = std::max(waitUs, owedCaptureWaitUs);
+    return stopUs + waitUs;
 }
 
 /* The run has drained: frames whose images never came were lost. */

@@ -108,6 +108,13 @@ public:
     /* What the pipeline carries out. */
     bool triggerWanted() const { return wantTrigger; }
     bool restartPending() const { return state_ == draining; }
+    /* The pipeline brings the trigger back itself as soon as the drain is
+     * over by its clock: restartDue says whether it is over at nowUs (then
+     * restart(nowUs) brings it back); restartDueUs when it will be, if no
+     * image comes first, or a negative value when the clock cannot tell
+     * (the restart record then does). */
+    bool restartDue(double nowUs) const { return restartDueUs() >= 0 && drained(nowUs); }
+    double restartDueUs() const;
     /* The lost-image values changed since the last call. */
     bool takeLostChanged();
     /* A text to say once, or NULL. */

@@ -32,6 +32,7 @@
 #define USE_TYPED_DSET
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <climits>
@@ -95,6 +96,12 @@ const int maxPipelinePorts = 64;
  * otherwise be processed on each of them. */
 const double refreshDelaySec = 0.1;
 
+/* The restart timer fires a little after the drain is over by the matcher's
+ * clock (a timer queue may fire early by part of its quantum), and never
+ * sooner than this after it is set. */
+const double restartMarginSec = 0.0002;
+const double restartMinDelaySec = 0.001;
+
 /* Named pipelines an IOC may make, and pipelines one sub record may drive
  * (the cameras on one trigger). */
 const int maxNamedPipelines = 64;
@@ -155,7 +162,9 @@ struct tssPipeline {
     IOSCANPVT stateScan;                    /* the pipeline's own readbacks (bi "TimeStampSource") */
     epicsTimerId refreshTimer = NULL;
     bool refreshPending = false;
-    bool refreshStopped = false;            /* the IOC shuts down */
+    bool refreshStopped = false;            /* the IOC shuts down; also stops the restart timer */
+    epicsTimerId restartTimer = NULL;
+    double restartArmedUs = -1;             /* the drain's end the restart timer is set for; -1: not set */
 
     /* Made once and never freed: ports, records and callbacks keep pointers
      * to it for the life of the IOC. */
@@ -353,11 +362,48 @@ struct tssPipeline {
             refreshSoon();
     }
 
-    /* What else the matcher asks for after an event: the lost-image
-     * records, and a text said once. */
+    /* The trigger comes back as soon as the drain is over, not at the next
+     * processing of the restart record: at once when an event finds it
+     * over, else by the restart timer when the matcher says it will be. */
+    void restartWhenDrained(double nowUs)
+    {
+        if (!matcher.restartPending())
+            return;
+        if (matcher.restartDue(nowUs)) {
+            matcher.restart(nowUs);
+            applyTrigger(nowUs);
+            if (!matcher.restartPending()) {
+                /* No capture interval across the pause. */
+                resetPerfMeasure(eventPerf);
+                eventPerfFirst = 1;
+                refreshSoon();
+                return;
+            }
+        }
+        const double dueUs = matcher.restartDueUs();
+        if (!matcher.restartPending() || dueUs < 0 || dueUs == restartArmedUs || refreshStopped || !interruptAccept)
+            return;
+        if (!restartTimer)
+            restartTimer = epicsTimerQueueCreateTimer(refreshQueue(), restartNow, this);
+        restartArmedUs = dueUs;
+        epicsTimerStartDelay(restartTimer, std::max((dueUs - nowUs) / 1e6 + restartMarginSec, restartMinDelaySec));
+    }
+
+    static void restartNow(void *arg)
+    {
+        tssPipeline *self = static_cast<tssPipeline *>(arg);
+        tssMutexGuard guard(self->lock);
+        self->restartArmedUs = -1;
+        if (!self->refreshStopped)
+            self->afterEvent(self->clockUs());
+    }
+
+    /* What else the matcher asks for after an event: the trigger back when
+     * the drain is over, the lost-image records, and a text said once. */
     void afterEvent(double nowUs)
     {
         applyTrigger(nowUs);
+        restartWhenDrained(nowUs);
         if (matcher.takeLostChanged())
             requestSlowScans();
         if (const char *notice = matcher.takeNotice()) {
@@ -368,10 +414,10 @@ struct tssPipeline {
         }
     }
 
-    /* iocShutdown destroys the scan lists the refresh requests: no refresh
-     * may be pending or running once it has begun. The cancel waits for a
-     * refresh that runs, which takes this pipeline's lock: it is called
-     * without it. */
+    /* iocShutdown destroys the scan lists the refresh requests and the
+     * records the restart writes: no refresh or restart may be pending or
+     * running once it has begun. The cancel waits for one that runs, which
+     * takes this pipeline's lock: it is called without it. */
     void stopRefresh()
     {
         {
@@ -380,8 +426,11 @@ struct tssPipeline {
         }
         if (refreshTimer)
             epicsTimerCancel(refreshTimer);
+        if (restartTimer)
+            epicsTimerCancel(restartTimer);
         tssMutexGuard guard(lock);
         refreshPending = false;
+        restartArmedUs = -1;
     }
 
     /* iocInit, again in unit tests, which run several IOCs in one process;
@@ -391,6 +440,7 @@ struct tssPipeline {
         tssMutexGuard guard(lock);
         refreshStopped = false;
         refreshPending = false;
+        restartArmedUs = -1;
         matcher.setPulsePeriod(pulsePeriodUs);
     }
 

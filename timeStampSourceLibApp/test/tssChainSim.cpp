@@ -19,7 +19,8 @@
  * - the operator switches acquisition off and on, changes readouts, writes
  *   settings, good and bad, and the trigger's enable behind the pipeline's
  *   back, which the pipeline sees at the camera's next event; the restart
- *   record runs periodically. */
+ *   record runs periodically, and the pipeline brings the trigger back
+ *   itself when the drain is over. */
 #include <algorithm>
 #include <cmath>
 #include <queue>
@@ -51,7 +52,7 @@ struct Random {
     double tail(double limit) { return limit * std::pow(uniform(), 4.0); }
 };
 
-enum Kind { pulseEvent, captureEvent, imageEvent, restartEvent, operatorEvent };
+enum Kind { pulseEvent, captureEvent, imageEvent, restartEvent, drainEndEvent, operatorEvent };
 
 struct Event {
     double t;
@@ -84,6 +85,7 @@ struct Camera {
     long nextFrame = 0;
     int event = 0;                  /* its event code's index */
     std::uint32_t counter = 0;      /* the triggers it received, ignored and dropped ones too */
+    double drainEndUs = -1;         /* the pipeline's restart timer is set for then; -1: not set */
 };
 
 struct Code {
@@ -129,6 +131,7 @@ public:
             case captureEvent: captureRuns(e.camera, static_cast<int>(e.a)); break;
             case imageEvent: imageComes(e.camera, e.a); break;
             case restartEvent: restartRuns(e.camera); break;
+            case drainEndEvent: drainEnds(e.camera); break;
             case operatorEvent: operatorActs(e.camera, e.a); break;
             }
         }
@@ -199,8 +202,15 @@ private:
         endUs = now + 3e6;
     }
 
-    /* The pipeline writes the enable as its matcher wants it. */
+    /* The pipeline after an event: the enable as its matcher wants it, and
+     * the trigger back when the drain is over. */
     void sync(int i)
+    {
+        write(i);
+        restartWhenDrained(i);
+    }
+
+    void write(int i)
     {
         Camera &cam = cams[i];
         bool want = cam.matcher.triggerWanted();
@@ -225,7 +235,33 @@ private:
         cam.everWritten = true;
         cam.matcher.triggerWritten(want, unknown ? -1 : pulseIdAt(before), unknown ? -1 : pulseIdAt(after), now);
         if (cam.matcher.triggerWanted() != want || cam.rewrite)
-            sync(i);
+            write(i);
+    }
+
+    /* As the pipeline does after every event: the trigger back at once when
+     * the drain is over, else a timer for when it will be. */
+    void restartWhenDrained(int i)
+    {
+        Camera &cam = cams[i];
+        if (!cam.matcher.restartPending())
+            return;
+        if (cam.matcher.restartDue(now)) {
+            cam.matcher.restart(now);
+            write(i);
+            if (!cam.matcher.restartPending())
+                return;
+        }
+        const double dueUs = cam.matcher.restartDueUs();
+        if (dueUs < 0 || dueUs == cam.drainEndUs)
+            return;
+        cam.drainEndUs = dueUs;
+        push(std::max(dueUs + 200, now + 1000), drainEndEvent, i, 0);
+    }
+
+    void drainEnds(int i)
+    {
+        cams[i].drainEndUs = -1;
+        restartWhenDrained(i);
     }
     long pendingEnab = -1;          /* a pulse during a write that still saw the old value */
     int pendingCamera = -1;

@@ -92,6 +92,15 @@ std::vector<tssSimScenario> scenarios()
     s = tssSimScenario(); s.name = "an operator writes the trigger's enable, 12 ms"; s.sharedEvent = true;
     s.readoutUs = 12 * ms; s.meddleP = 1e-3; s.meddleUs = 1500 * ms; s.dropP = 1e-3; s.lostExact = false;
     s.maxInvalidPerFault = 6; s.counterInvalidPerFault = 3; add(s);
+    /* No restart record at all: the pipeline brings the trigger back itself
+     * once the drain is over, a few pulses after the fault. */
+    s = tssSimScenario(); s.name = "late images on every pulse, no restart record"; s.spacing = 1;
+    s.delayP = 1e-3; s.delayUs = 2 * ms; s.restartUs = 1e12; s.maxInvalidPerFault = 4;
+    s.recoveryUs = 20 * tss::pulsePeriodUs; add(s);
+    /* A dropped frame's image is waited for as long as the longest readout
+     * served takes (250 ms). */
+    s = tssSimScenario(); s.name = "drops, 5 ms, no restart record"; s.dropP = 1e-3; s.restartUs = 1e12;
+    s.maxInvalidPerFault = 3; s.recoveryUs = 250 * ms + 20 * 3 * tss::pulsePeriodUs; add(s);
     s = tssSimScenario(); s.name = "ignores triggers while busy, 10 ms at 120 Hz"; s.readoutUs = 10 * ms;
     s.ignoreBusy = true; s.maxInvalidPerFault = 1; add(s);
     s = tssSimScenario(); s.name = "everything at once, three cameras"; s.cameras = 3; s.readoutUs = 3 * ms;
