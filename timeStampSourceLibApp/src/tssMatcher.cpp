@@ -992,7 +992,7 @@ bool tssMatcher::drained(double nowUs) const
 double tssMatcher::restartDueUs() const
 {
     if (state_ != draining || !hasTrigger || !clockRuns || running)
-        return -1;
+        return NAN;
     if (!ledgerOpen)
         return stopUs;
     double waitUs = drainUs();

@@ -18,6 +18,7 @@
 #ifndef INC_tssMatcher_H
 #define INC_tssMatcher_H
 
+#include <cmath>
 #include <cstdint>
 
 #include "tssPulseId.h"
@@ -111,9 +112,9 @@ public:
     /* The pipeline brings the trigger back itself as soon as the drain is
      * over by its clock: restartDue says whether it is over at nowUs (then
      * restart(nowUs) brings it back); restartDueUs when it will be, if no
-     * image comes first, or a negative value when the clock cannot tell
-     * (the restart record then does). */
-    bool restartDue(double nowUs) const { return restartDueUs() >= 0 && drained(nowUs); }
+     * image comes first, or NaN when the clock cannot tell (the restart
+     * record then does). */
+    bool restartDue(double nowUs) const { return !std::isnan(restartDueUs()) && drained(nowUs); }
     double restartDueUs() const;
     /* The lost-image values changed since the last call. */
     bool takeLostChanged();

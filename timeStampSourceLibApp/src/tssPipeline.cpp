@@ -164,7 +164,7 @@ struct tssPipeline {
     bool refreshPending = false;
     bool refreshStopped = false;            /* the IOC shuts down; also stops the restart timer */
     epicsTimerId restartTimer = NULL;
-    double restartArmedUs = -1;             /* the drain's end the restart timer is set for; -1: not set */
+    double restartArmedUs = NAN;            /* the drain's end the restart timer is set for; NaN: not set */
 
     /* Made once and never freed: ports, records and callbacks keep pointers
      * to it for the life of the IOC. */
@@ -381,7 +381,7 @@ struct tssPipeline {
             }
         }
         const double dueUs = matcher.restartDueUs();
-        if (!matcher.restartPending() || dueUs < 0 || dueUs == restartArmedUs || refreshStopped || !interruptAccept)
+        if (!matcher.restartPending() || std::isnan(dueUs) || dueUs == restartArmedUs || refreshStopped || !interruptAccept)
             return;
         if (!restartTimer)
             restartTimer = epicsTimerQueueCreateTimer(refreshQueue(), restartNow, this);
@@ -393,7 +393,7 @@ struct tssPipeline {
     {
         tssPipeline *self = static_cast<tssPipeline *>(arg);
         tssMutexGuard guard(self->lock);
-        self->restartArmedUs = -1;
+        self->restartArmedUs = NAN;
         if (!self->refreshStopped)
             self->afterEvent(self->clockUs());
     }
@@ -430,7 +430,7 @@ struct tssPipeline {
             epicsTimerCancel(restartTimer);
         tssMutexGuard guard(lock);
         refreshPending = false;
-        restartArmedUs = -1;
+        restartArmedUs = NAN;
     }
 
     /* iocInit, again in unit tests, which run several IOCs in one process;
@@ -440,7 +440,7 @@ struct tssPipeline {
         tssMutexGuard guard(lock);
         refreshStopped = false;
         refreshPending = false;
-        restartArmedUs = -1;
+        restartArmedUs = NAN;
         matcher.setPulsePeriod(pulsePeriodUs);
     }
 

@@ -85,7 +85,7 @@ struct Camera {
     long nextFrame = 0;
     int event = 0;                  /* its event code's index */
     std::uint32_t counter = 0;      /* the triggers it received, ignored and dropped ones too */
-    double drainEndUs = -1;         /* the pipeline's restart timer is set for then; -1: not set */
+    double drainEndUs = NAN;        /* the pipeline's restart timer is set for then; NaN: not set */
 };
 
 struct Code {
@@ -252,7 +252,7 @@ private:
                 return;
         }
         const double dueUs = cam.matcher.restartDueUs();
-        if (dueUs < 0 || dueUs == cam.drainEndUs)
+        if (std::isnan(dueUs) || dueUs == cam.drainEndUs)
             return;
         cam.drainEndUs = dueUs;
         push(std::max(dueUs + 200, now + 1000), drainEndEvent, i, 0);
@@ -260,7 +260,7 @@ private:
 
     void drainEnds(int i)
     {
-        cams[i].drainEndUs = -1;
+        cams[i].drainEndUs = NAN;
         restartWhenDrained(i);
     }
     long pendingEnab = -1;          /* a pulse during a write that still saw the old value */

@@ -75,7 +75,6 @@ struct Scenario {
 struct Result {
     int images, matched, invalid, wrong, dropped, lostCounted;
     int resync, lateResync, windowExpected;
-    int firstBack;                  /* the first trigger fired after the first restart; -1: none */
 };
 
 enum Kind { triggerEvent_, captureEvent, imageEvent, restartEvent };
@@ -97,6 +96,18 @@ void setCurrentPulse(double t, double t0)
     evrSimSetCurrent(1000, (3u << 17) | (epicsUInt32) pulse, 0);
 }
 
+/* The clock and the pulse current at time t, moved together under the
+ * pipeline's lock: its restart timer, which reads both, never finds the
+ * one moved without the other. */
+void setTime(double t, double t0)
+{
+    epicsMutexId lock = tssPipelineMutex();
+    epicsMutexLock(lock);
+    setClock(t);
+    setCurrentPulse(t, t0);
+    epicsMutexUnlock(lock);
+}
+
 /* A little jitter that repeats from run to run. */
 double jitterUs(int k) { return ((k * 7919) % 601) - 300.0; }
 
@@ -113,15 +124,17 @@ double nextReplayUs = 1e6;
 
 Result replay(TestPort &port, const Scenario &sc)
 {
-    /* Acquisition switched on a second before the first trigger, with the
-     * pulse current then. */
-    setClock(nextReplayUs - 1e6);
-    setCurrentPulse(nextReplayUs - 1e6, nextReplayUs);
+    /* Set up a second before the first trigger; acquisition switched on
+     * just before it, with the pulse current then: the trigger event fires
+     * every third pulse while acquisition is on, and the first capture
+     * comes within a spacing of the start. */
+    setTime(nextReplayUs - 1e6, nextReplayUs);
     setAcquisition(0);
     processRecord("TST:restart");
     setPipelineLong("LateTolerance", (long) sc.tolerance);
     setPipelineLong("ElapsedExpected", (long) sc.setExpected);
     setPipelineLong("ElapsedSpread", (long) sc.setSpread);
+    setTime(nextReplayUs - 10, nextReplayUs);
     setAcquisition(1);
 
     std::vector<Event> events;
@@ -136,27 +149,40 @@ Result replay(TestPort &port, const Scenario &sc)
     std::sort(events.begin(), events.end());
 
     Result r = {};
-    r.firstBack = -1;
     PipelineState before = pipelineState();
     std::vector<bool> fired(sc.triggers, false);
     double lastImageT = 0;
     bool blocked = false, backFaultDone = false;
+    int bunched = sc.bunched;
     for (size_t i = 0; i < events.size(); i++) {
         Event e = events[i];
-        setClock(e.t);
-        setCurrentPulse(e.t, t0);
-        switch (e.kind) {
-        case triggerEvent_: {
+        /* A trigger fires at its moment with the enable as it is then: the
+         * pipeline's restart timer comes before or after, never between. */
+        bool enabled = true;
+        epicsMutexLock(tssPipelineMutex());
+        setTime(e.t, t0);
+        if (e.kind == triggerEvent_) {
             /* The event code fires whether or not the trigger output
              * forwards it to the camera and the capture record. */
             evrSimSetEvent(triggerEvent, 1000, (3u << 17) | (epicsUInt32) pulseOf(e.k), 0);
-            if (trigEnab() == 0) {
+            enabled = trigEnab() != 0;
+        }
+        epicsMutexUnlock(tssPipelineMutex());
+        switch (e.kind) {
+        case triggerEvent_: {
+            if (!enabled) {
                 blocked = true;
                 break;
             }
+            if (sc.bunchFirstBack && blocked && bunched < 0) {
+                /* The first trigger after the first restart fires late, right
+                 * before the next one. */
+                bunched = e.k;
+                Event made = {t0 + (e.k + 1) * spacingUs - 10.0, triggerEvent_, e.k};
+                events.insert(std::upper_bound(events.begin() + (long) i + 1, events.end(), made), made);
+                break;
+            }
             fired[e.k] = true;
-            if (blocked && r.firstBack < 0)
-                r.firstBack = e.k;
             bool backFault = sc.firstBackFault && blocked && !backFaultDone;
             backFaultDone = backFaultDone || backFault;
             blocked = false;
@@ -164,9 +190,9 @@ Result replay(TestPort &port, const Scenario &sc)
             double captureAt = e.t + (lateCapture || backFault ? sc.captureDelayUs : 1.0);
             /* A held-up callback thread runs the made-up trigger's capture
              * only after the next trigger, and that one's later still. */
-            if (e.k == sc.bunched)
+            if (e.k == bunched)
                 captureAt = e.t + 110.0;
-            else if (sc.bunched >= 0 && e.k == sc.bunched + 1)
+            else if (bunched >= 0 && e.k == bunched + 1)
                 captureAt = e.t + sc.bunchCaptureUs;
             bool dropped = backFault || std::find(sc.drop.begin(), sc.drop.end(), e.k) != sc.drop.end();
             std::vector<Event> more = {{captureAt, captureEvent, e.k}};
@@ -226,8 +252,12 @@ void testScenarios(TestPort &port)
      * them. */
     const Scenario scenarios[] = {
         Scenario("healthy, 5 ms readout", 5000, 60),
-        Scenario("a frame dropped while learning", 5000, 60).dropping({4}).invalidAtMost(1),
-        Scenario("the second frame dropped", 5000, 60).dropping({1}).invalidAtMost(1),
+        /* The run waits for the frame dropped while learning as long as the
+         * longest readout served (250 ms); an image of it could still come
+         * then, so the next run's learning is unproven: its 8 images are
+         * invalid until the drain that follows proves them. */
+        Scenario("a frame dropped while learning", 5000, 60).dropping({4}).invalidAtMost(9),
+        Scenario("the second frame dropped", 5000, 60).dropping({1}).invalidAtMost(9),
         Scenario("one frame dropped", 5000, 60).dropping({30}).invalidAtMost(2),
         Scenario("three frames dropped in a row", 5000, 60).dropping({30, 31, 32}).invalidAtMost(2),
         Scenario("frames dropped apart", 5000, 80).dropping({20, 35, 50, 65}).invalidAtMost(4),
@@ -298,14 +328,7 @@ void testScenarios(TestPort &port)
             .imageLate(30, 13600).triggerLate(31, 5000, 8333).invalidAtMost(4),
     };
     for (const Scenario &row : scenarios) {
-        Scenario sc = row;
-        if (sc.bunchFirstBack) {
-            /* The replay is deterministic up to the fault: a first run
-             * finds the trigger. */
-            Scenario probe = sc;
-            probe.bunchFirstBack = false;
-            sc.bunched = replay(port, probe).firstBack;
-        }
+        const Scenario &sc = row;
         Result r = replay(port, sc);
         testOk(r.wrong == 0 && r.lostCounted == r.dropped && r.invalid <= sc.maxInvalid,
                "%s: %d images, %d matched, %d invalid (at most %d), %d wrong; lost %d counted, %d dropped",
@@ -367,6 +390,51 @@ void testOrderWithoutTiming(TestPort &port)
            ts.nsec & 0x1FFFF, after.lost - before.lost, expected);
 }
 
+/* One trigger at t, its capture right after it, and its image readoutUs
+ * later (before the next trigger); returns the image's pulse ID. */
+int triggerAndImage(TestPort &port, double t, double t0, int k, double readoutUs)
+{
+    setTime(t, t0);
+    evrSimSetEvent(triggerEvent, 1000, (3u << 17) | (epicsUInt32) pulseOf(k), 0);
+    setTime(t + 1, t0);
+    processRecord("TST:start");
+    setTime(t + readoutUs, t0);
+    return (int) (port.image().nsec & 0x1FFFF);
+}
+
+/* After a resynchronisation the trigger comes back once the drain is over,
+ * by the pipeline itself: the restart record is never processed here. The
+ * image comes before the next trigger, so that no other is on its way. */
+void testTriggerBackWithoutRestartRecord(TestPort &port)
+{
+    /* Acquisition on just before the first trigger, with the pulse before
+     * its pulse current. */
+    const double t0 = nextReplayUs;
+    setTime(t0 - 10, t0);
+    setAcquisition(0);
+    processRecord("TST:restart");
+    setAcquisition(1);
+    int k = 0, right = 0;
+    for (; k < 12; k++)
+        right += triggerAndImage(port, t0 + k * spacingUs, t0, k, 5000 + jitterUs(k)) == pulseOf(k);
+    testOk(right == 12 && trigEnab() == 1, "restart by itself: 12 images stamped right (%d), trigger on", right);
+    /* 8 ms after its trigger, beyond the window of about 5 +- 2.1 ms. */
+    int late = triggerAndImage(port, t0 + k * spacingUs, t0, k, 8000);
+    testOk(late == 0x1FFFF && trigEnab() == 0, "  a late image: marked invalid (%d), the trigger stopped (ENAB %ld)",
+           late, trigEnab());
+    /* The clock past the drain's end (the window's far edge after the
+     * stop; the trigger between fires while stopped) and no event at all:
+     * the pipeline's timer brings the trigger back. Waited for, not timed. */
+    k += 2;
+    setTime(t0 + k * spacingUs - 10, t0);
+    for (int i = 0; i < 1000 && trigEnab() == 0; i++)
+        epicsThreadSleep(0.01);
+    testEqualLong(trigEnab(), 1, "  the trigger is back without the restart record");
+    int next = triggerAndImage(port, t0 + k * spacingUs, t0, k, 5000 + jitterUs(k));
+    testEqualLong(next, pulseOf(k), "  the next trigger's image is stamped right");
+    nextReplayUs = t0 + (k + 1) * spacingUs + 2e6;
+}
+
 /* Values the pipeline cannot use are refused with an alarm, and the record
  * shows the setting in use. */
 void testSettingsRefused()
@@ -397,7 +465,7 @@ void testSettingsRefused()
 
 MAIN(tssMatchingTest)
 {
-    testPlan(66);
+    testPlan(70);
     tssTestIocPrepare();
     TestPort *port = pipelinedCamera("PORTM", "tssMatchingTest.db");
     testdbReadDatabase("tssPipelineTest.db", NULL, "P=TST:");
@@ -407,6 +475,7 @@ MAIN(tssMatchingTest)
 
     testScenarios(*port);
     testWindowSetAgainstTheCamera(*port, out);
+    testTriggerBackWithoutRestartRecord(*port);
     testOrderWithoutTiming(*port);
     testSettingsRefused();
     setClock(-1);
