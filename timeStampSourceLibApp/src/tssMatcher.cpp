@@ -11,8 +11,8 @@ using namespace tss;
 namespace {
 
 /* Eight images give a fair centre and spread without holding up a slow
- * camera for long. The half-width is three times their largest deviation,
- * at least a quarter of the capture spacing (scheduling moves an image by
+ * camera for long. The half-width is three times the largest deviation
+ * (theirs, and then the matched images'), at least a quarter of the capture spacing (scheduling moves an image by
  * milliseconds) and at most 0.4 of it, so that two captures never fit. */
 const double spreadPerDeviation = 3.0;
 const double minSpreadOfSpacing = 0.25;
@@ -822,12 +822,17 @@ tssMatcher::Image tssMatcher::byTime(double nowUs)
     verdict.secPastEpoch = oldest.secPastEpoch;
     verdict.nsec = oldest.nsec;
     shown.tssLastPulseId = oldest.pulseId;
+    /* The spread grows with the deviations the matched images show (within
+     * its bounds): images stamped after other cameras' come later than the
+     * learning saw, and the window widens before they reach its edge. */
+    deviationUs = std::max(deviationUs, std::fabs(ageUs - centreUs));
     if (!(setExpectedUs > 0 && !windowSetRefused)) {
-        /* Only the centre moves: the half-width and the tolerance stay. */
+        /* The centre follows; the tolerance stays. */
         learnedUs += (ageUs - learnedUs) * expectedFollow;
         centreUs = learnedUs;
         shown.tssWindowExpected = tssTruncate(centreUs);
     }
+    shown.tssWindowSpread = tssTruncate(halfWidthUs());
     remove();
     return verdict;
 }
