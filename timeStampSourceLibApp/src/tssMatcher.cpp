@@ -396,6 +396,12 @@ bool tssMatcher::capture(std::uint32_t secPastEpoch, std::uint32_t nsec, bool ti
             int lead = pulsesAfter(pulseId, startPulse);
             if (lead < 1 || lead > expectedSpacing()) {
                 if (spacing > 0) {
+                    /* No capture for longer than the spacing since the
+                     * start: the events may have come further apart. The
+                     * lead counts toward the spacing, or restarts made at
+                     * an event's pulse would meet it again and again. */
+                    if (lead > expectedSpacing())
+                        noteLead(lead);
                     resync(&shown.tssResyncCount, nowUs);
                     return true;
                 }
