@@ -12,8 +12,9 @@ namespace {
 
 /* Eight images give a fair centre and spread without holding up a slow
  * camera for long. The half-width is three times the largest deviation
- * (theirs, and then the matched images'), at least a quarter of the capture spacing (scheduling moves an image by
- * milliseconds) and at most 0.4 of it, so that two captures never fit. */
+ * (theirs, and then the matched images'), at least a quarter of the
+ * capture spacing (scheduling moves an image by milliseconds) and at most
+ * 0.4 of it, so that two captures never fit. */
 const double spreadPerDeviation = 3.0;
 const double minSpreadOfSpacing = 0.25;
 const double maxSpreadOfSpacing = 0.4;

@@ -381,7 +381,8 @@ struct tssPipeline {
             }
         }
         const double dueUs = matcher.restartDueUs();
-        if (!matcher.restartPending() || std::isnan(dueUs) || dueUs == restartArmedUs || refreshStopped || !interruptAccept)
+        if (!matcher.restartPending() || std::isnan(dueUs) || dueUs == restartArmedUs || refreshStopped ||
+            !interruptAccept)
             return;
         if (!restartTimer)
             restartTimer = epicsTimerQueueCreateTimer(refreshQueue(), restartNow, this);
