@@ -96,6 +96,14 @@ const int maxPipelinePorts = 64;
  * otherwise be processed on each of them. */
 const double refreshDelaySec = 0.1;
 
+/* Shell variable: 1 (the default) brings each pipeline's trigger back as
+ * soon as its drain is over; 0 leaves that to the restart record alone.
+ * Read at iocInit. */
+extern "C" {
+int tssRestartWhenDrained = 1;
+epicsExportAddress(int, tssRestartWhenDrained);
+}
+
 /* The restart timer fires a little after the drain is over by the matcher's
  * clock (a timer queue may fire early by part of its quantum), and never
  * sooner than this after it is set. */
@@ -165,6 +173,7 @@ struct tssPipeline {
     bool refreshStopped = false;            /* the IOC shuts down; also stops the restart timer */
     epicsTimerId restartTimer = NULL;
     double restartArmedUs = NAN;            /* the drain's end the restart timer is set for; NaN: not set */
+    bool restartItself = true;              /* tssRestartWhenDrained as iocInit found it */
 
     /* Made once and never freed: ports, records and callbacks keep pointers
      * to it for the life of the IOC. */
@@ -367,7 +376,7 @@ struct tssPipeline {
      * over, else by the restart timer when the matcher says it will be. */
     void restartWhenDrained(double nowUs)
     {
-        if (!matcher.restartPending())
+        if (!restartItself || !matcher.restartPending())
             return;
         if (matcher.restartDue(nowUs)) {
             matcher.restart(nowUs);
@@ -395,8 +404,11 @@ struct tssPipeline {
         tssPipeline *self = static_cast<tssPipeline *>(arg);
         tssMutexGuard guard(self->lock);
         self->restartArmedUs = NAN;
-        if (!self->refreshStopped)
-            self->afterEvent(self->clockUs());
+        if (self->refreshStopped)
+            return;
+        const double nowUs = self->clockUs();
+        self->checkTrigger(nowUs);
+        self->afterEvent(nowUs);
     }
 
     /* What else the matcher asks for after an event: the trigger back when
@@ -435,9 +447,10 @@ struct tssPipeline {
     }
 
     /* iocInit, again in unit tests, which run several IOCs in one process;
-     * the pulse period as the shell set it. */
-    void resumeRefresh(double pulsePeriodUs)
+     * the pulse period and the restart as the shell set them. */
+    void resumeRefresh(double pulsePeriodUs, bool restartWhenDrained)
     {
+        restartItself = restartWhenDrained;
         tssMutexGuard guard(lock);
         refreshStopped = false;
         refreshPending = false;
@@ -1276,9 +1289,10 @@ void tssInitHook(initHookState state)
     if (state == initHookAtBeginning) {
         iocInitBegun = true;
         double periodUs = tssPulsePeriodAtInit();
-        tssDefaultPipeline()->resumeRefresh(periodUs);
+        bool restartItself = tssRestartWhenDrained != 0;
+        tssDefaultPipeline()->resumeRefresh(periodUs, restartItself);
         for (int i = 0; i < namedPipelineCount; i++)
-            namedPipelines[i]->resumeRefresh(periodUs);
+            namedPipelines[i]->resumeRefresh(periodUs, restartItself);
         return;
     }
 #if EPICS_VERSION_INT >= VERSION_INT(7, 0, 4, 0)

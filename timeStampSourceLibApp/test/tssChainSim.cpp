@@ -261,6 +261,7 @@ private:
     void drainEnds(int i)
     {
         cams[i].drainEndUs = NAN;
+        observeTrigger(i);
         restartWhenDrained(i);
     }
     long pendingEnab = -1;          /* a pulse during a write that still saw the old value */

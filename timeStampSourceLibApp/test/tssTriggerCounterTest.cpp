@@ -17,6 +17,8 @@
 #include "tssTestSupport.h"
 #include "tssPipelineFixture.h"
 
+extern "C" int tssRestartWhenDrained;
+
 namespace {
 
 const int counterEvent = 42;
@@ -196,6 +198,9 @@ void testOperatorWrites(TestPort &port, tssTriggerCounter *counter)
 MAIN(tssTriggerCounterTest)
 {
     testPlan(44);
+    /* The sequences below bring the trigger back by the restart record, at
+     * the pulses they name. */
+    tssRestartWhenDrained = 0;
     tssTestIocPrepare();
     TestPort *c = new TestPort("PORTC");
     TestPort *v = new TestPort("PORTV");
