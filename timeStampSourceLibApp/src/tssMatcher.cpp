@@ -1008,9 +1008,9 @@ double tssMatcher::restartDueUs() const
     if (!ledgerOpen)
         return stopUs;
     double waitUs = drainUs();
-    if (ledgerImages < ledgerSure + ledgerMaybe)
+    if (disturbedDrain || ledgerImages < ledgerSure + ledgerMaybe)
         waitUs = std::max(waitUs, std::max(toleranceUs(), longestImageUs));
-    else if (ledgerImages > ledgerSure + ledgerMaybe)
+    if (ledgerImages > ledgerSure + ledgerMaybe)
         waitUs = std::max(waitUs, owedCaptureWaitUs);
     return stopUs + waitUs;
 }
