@@ -14,6 +14,8 @@
 #include "tssTestSupport.h"
 #include "tssPipelineFixture.h"
 
+extern "C" int tssRestartWhenDrained;
+
 namespace {
 
 /* Puts the pipeline back to acquisition off, trigger enabled, empty ring and
@@ -430,6 +432,9 @@ void testWrongCallers(StdoutCapture &out)
 MAIN(tssPipelineTest)
 {
     testPlan(157);
+    /* The sequences below bring the trigger back by the restart record, at
+     * the moments they name. */
+    tssRestartWhenDrained = 0;
     tssTestIocPrepare();
     /* The pipeline captures only for a port it serves; this one sends no
      * image. */
