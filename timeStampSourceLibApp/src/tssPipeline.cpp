@@ -307,11 +307,16 @@ struct tssPipeline {
         return asLeft;
     }
 
-    /* Once the IOC runs: the record's own processing at iocInit (PINI) is
-     * no other's change. */
+    /* Once the IOC runs (the record's own processing at iocInit, PINI, is
+     * no other's change), while acquisition is on. Matched by time in its
+     * window, a trigger the pipeline did not send finds no capture there
+     * and one the camera missed expires: only a counter, the learning and
+     * a drain rest on the triggers being the pipeline's. A change made
+     * while matching is seen at the next write. */
     bool watchingTrigger()
     {
-        return triggerFound && interruptAccept && portsBound > 0 && shown().tssBufferAcquisitionState == 1;
+        return triggerFound && interruptAccept && portsBound > 0 && shown().tssBufferAcquisitionState == 1 &&
+               (matcher.counterUsed() || matcher.state() != tssMatcher::matching);
     }
 
     void takeTriggerAsFound()
