@@ -175,11 +175,13 @@ bool captureCodeLink(const Record &rec, const std::string &field)
 
 /* A simulation-mode delay (SDLY) keeps its record busy that long, by
  * design: a random one of days would leave the record, and every write
- * waiting for it, busy past the run. It gets short delays, and negative
- * ones (none). */
-bool simDelay(const std::string &field)
+ * waiting for it, busy past the run. A bo's HIGH sets it back to 0 that
+ * long after a 1 is written, and no later write cancels it: a long one
+ * would switch acquisition off after the restore. Both get short delays,
+ * and negative ones (none). */
+bool simDelay(const Record &rec, const std::string &field)
 {
-    return field == "SDLY";
+    return field == "SDLY" || (rec.type == "bo" && field == "HIGH");
 }
 
 /* ---------------------------------------------------------------- values */
@@ -821,7 +823,7 @@ int main(int argc, char **argv)
                 f.kind = Kind::captureCode;
             if (captureCodeLink(r, f.name))
                 f.kind = Kind::captureCodeLink;
-            if (simDelay(f.name))
+            if (simDelay(r, f.name))
                 f.kind = Kind::simDelay;
             if (f.kind == Kind::enumeration)
                 f.choices.clear();
