@@ -125,6 +125,52 @@ epicsTimerQueueId refreshQueue()
     return queue;
 }
 
+/* One refresh for every pipeline: a timer that expires every 0.1 s while
+ * the IOC runs and requests the lists of every pipeline changed since,
+ * together. A change only marks its pipeline: arming a timer from a camera's
+ * thread would wake the timer's thread, which runs above it, and a timer per
+ * pipeline would wake the callback thread once for each. */
+struct TssRefresh {
+    epicsMutexId lock = epicsMutexMustCreate();  /* the timer, stopped */
+    epicsTimerId timer = NULL;
+    bool stopped = true;                        /* no IOC runs, or it shuts down */
+};
+
+TssRefresh &refresher()
+{
+    static TssRefresh *const refresh = new TssRefresh();
+    return *refresh;
+}
+
+void refreshAll(void *);
+
+/* iocShutdown destroys the scan lists the refresh requests: none may be
+ * due or running once it has begun. The cancel waits for an expiry that
+ * runs, which takes the pipelines' locks: called with none held. */
+void stopRefreshTick()
+{
+    TssRefresh &r = refresher();
+    epicsTimerId timer;
+    {
+        tssMutexGuard guard(r.lock);
+        r.stopped = true;
+        timer = r.timer;
+    }
+    if (timer)
+        epicsTimerCancel(timer);
+}
+
+/* iocInit, again in unit tests, which run several IOCs in one process. */
+void startRefreshTick()
+{
+    TssRefresh &r = refresher();
+    tssMutexGuard guard(r.lock);
+    r.stopped = false;
+    if (!r.timer)
+        r.timer = epicsTimerQueueCreateTimer(refreshQueue(), refreshAll, NULL);
+    epicsTimerStartDelay(r.timer, refreshDelaySec);
+}
+
 /* The current pulse's ID; -1 when the timing library cannot tell. */
 int currentPulseId()
 {
@@ -168,9 +214,8 @@ struct tssPipeline {
     TssPort ports[maxPipelinePorts];
     int portCount = 0;
     IOSCANPVT stateScan;                    /* the pipeline's own readbacks (bi "TimeStampSource") */
-    epicsTimerId refreshTimer = NULL;
-    bool refreshPending = false;
-    bool refreshStopped = false;            /* the IOC shuts down; also stops the restart timer */
+    bool refreshWanted = false;             /* changed since the last refresh */
+    bool refreshStopped = false;            /* the IOC shuts down: stops the restart timer */
     epicsTimerId restartTimer = NULL;
     double restartArmedUs = NAN;            /* the drain's end the restart timer is set for; NaN: not set */
     bool restartItself = true;              /* tssRestartWhenDrained as iocInit found it */
@@ -246,34 +291,31 @@ struct tssPipeline {
             scanIoRequest(ports[i].pTss->slowIoScanPvt);
     }
 
-    /* On a timer thread of the library's own rather than a delayed
-     * callback: a request that comes due while the IOC shuts down then
-     * meets scanIoRequest, which does nothing once scanning has stopped,
-     * instead of callback queues that are being taken down. */
-    static void refreshNow(void *arg)
+    /* The refresh's expiry: the lists of this pipeline's ports, when it
+     * changed since the last. On a timer thread of the library's own rather
+     * than a delayed callback: a request that comes due while the IOC shuts
+     * down then meets scanIoRequest, which does nothing once scanning has
+     * stopped, instead of callback queues that are being taken down. */
+    void refreshNow()
     {
-        tssPipeline *self = static_cast<tssPipeline *>(arg);
         int n;
         {
-            tssMutexGuard guard(self->lock);
-            self->refreshPending = false;
-            n = self->portCount;
+            tssMutexGuard guard(lock);
+            if (!refreshWanted)
+                return;
+            refreshWanted = false;
+            n = portCount;
         }
         for (int i = 0; i < n; i++)
-            scanIoRequest(self->ports[i].scan);
-        scanIoRequest(self->stateScan);
+            scanIoRequest(ports[i].scan);
+        scanIoRequest(stateScan);
     }
 
-    /* The pipeline changed other than by an image. The timer is made on
-     * the first change after iocInit, not on every one. */
+    /* The pipeline changed: shown on the refresh. With the lock held. */
     void refreshSoon()
     {
-        if (refreshPending || refreshStopped || !interruptAccept)
-            return;
-        if (!refreshTimer)
-            refreshTimer = epicsTimerQueueCreateTimer(refreshQueue(), refreshNow, this);
-        refreshPending = true;
-        epicsTimerStartDelay(refreshTimer, refreshDelaySec);
+        if (interruptAccept)
+            refreshWanted = true;
     }
 
     /* Whether the trigger record is as this pipeline left it: not
@@ -432,22 +474,18 @@ struct tssPipeline {
         }
     }
 
-    /* iocShutdown destroys the scan lists the refresh requests and the
-     * records the restart writes: no refresh or restart may be pending or
-     * running once it has begun. The cancel waits for one that runs, which
-     * takes this pipeline's lock: it is called without it. */
+    /* iocShutdown destroys the records the restart writes: no restart may
+     * be pending or running once it has begun. The cancel waits for one that
+     * runs, which takes this pipeline's lock: it is called without it. */
     void stopRefresh()
     {
         {
             tssMutexGuard guard(lock);
             refreshStopped = true;
         }
-        if (refreshTimer)
-            epicsTimerCancel(refreshTimer);
         if (restartTimer)
             epicsTimerCancel(restartTimer);
         tssMutexGuard guard(lock);
-        refreshPending = false;
         restartArmedUs = NAN;
     }
 
@@ -458,7 +496,7 @@ struct tssPipeline {
         restartItself = restartWhenDrained;
         tssMutexGuard guard(lock);
         refreshStopped = false;
-        refreshPending = false;
+        refreshWanted = false;
         restartArmedUs = NAN;
         matcher.setPulsePeriod(pulsePeriodUs);
     }
@@ -792,6 +830,20 @@ bool iocInitBegun = false;
 tssPipeline *makeDefaultPipeline()
 {
     return new tssPipeline("", defaultTriggerField);
+}
+
+void refreshAll(void *)
+{
+    {
+        TssRefresh &r = refresher();
+        tssMutexGuard guard(r.lock);
+        if (r.stopped)
+            return;
+        epicsTimerStartDelay(r.timer, refreshDelaySec);
+    }
+    tssDefaultPipeline()->refreshNow();
+    for (int i = 0; i < namedPipelineCount; i++)
+        namedPipelines[i]->refreshNow();
 }
 
 /* The pipelines that a sub record drives, kept in the record's DPVT (which
@@ -1295,6 +1347,7 @@ void tssInitHook(initHookState state)
         iocInitBegun = true;
         double periodUs = tssPulsePeriodAtInit();
         bool restartItself = tssRestartWhenDrained != 0;
+        startRefreshTick();
         tssDefaultPipeline()->resumeRefresh(periodUs, restartItself);
         for (int i = 0; i < namedPipelineCount; i++)
             namedPipelines[i]->resumeRefresh(periodUs, restartItself);
@@ -1304,6 +1357,7 @@ void tssInitHook(initHookState state)
     /* Bases before 7.0.4 announce no shutdown; their IOCs never shut down
      * but at exit. */
     if (state == initHookAtShutdown) {
+        stopRefreshTick();
         tssDefaultPipeline()->stopRefresh();
         for (int i = 0; i < namedPipelineCount; i++)
             namedPipelines[i]->stopRefresh();
