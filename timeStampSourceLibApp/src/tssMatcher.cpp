@@ -974,45 +974,42 @@ void tssMatcher::triggerWritten(bool on, int pulseBefore, int pulseAfter, double
 
 /* Whether the last run has drained: every image owed has come, or can no
  * longer come. */
+/* How long after the stop a drain waits: the longest of its waits that
+ * holds. */
+double tssMatcher::drainWaitUs() const
+{
+    double waitUs = drainUs();
+    /* Images still owed are waited for as long as any readout served
+     * takes, however short a tolerance is set: a run started before they
+     * are out would hand them its own captures. What another's change of
+     * the trigger sent the camera is owed to no run, and waited for as
+     * long. */
+    if (disturbedDrain || ledgerImages < ledgerSure + ledgerMaybe)
+        waitUs = std::max(waitUs, std::max(toleranceUs(), longestImageUs));
+    if (ledgerImages > ledgerSure + ledgerMaybe)
+        waitUs = std::max(waitUs, owedCaptureWaitUs);
+    return waitUs;
+}
+
 bool tssMatcher::drained(double nowUs) const
 {
     if (!ledgerOpen || running)
         return !running;
-    double sinceUs = nowUs - stopUs;
     /* A probe waits for its image however the clock ran between captures:
      * a run started before it came would take it. */
     if (!hasTrigger || (!clockRuns && !probing))
         return true;
-    if (sinceUs < drainUs())
-        return false;
-    /* What another's change of the trigger sent the camera is not owed to
-     * any run: waited for as long as any readout served takes. */
-    if (disturbedDrain && sinceUs < std::max(toleranceUs(), longestImageUs))
-        return false;
-    /* Images still owed are waited for as long as any readout served
-     * takes, however short a tolerance is set: a run started before they
-     * are out would hand them its own captures. */
-    if (ledgerImages < ledgerSure + ledgerMaybe && sinceUs < std::max(toleranceUs(), longestImageUs))
-        return false;
-    if (ledgerImages > ledgerSure + ledgerMaybe && sinceUs < owedCaptureWaitUs)
-        return false;
-    return true;
+    return nowUs - stopUs >= drainWaitUs();
 }
 
-/* When drained() turns true if no event comes before: the stop plus the
- * longest of its waits that still holds. */
+/* When drained() turns true if no event comes before. */
 double tssMatcher::restartDueUs() const
 {
     if (state_ != draining || !hasTrigger || !clockRuns || running)
         return NAN;
     if (!ledgerOpen)
         return stopUs;
-    double waitUs = drainUs();
-    if (disturbedDrain || ledgerImages < ledgerSure + ledgerMaybe)
-        waitUs = std::max(waitUs, std::max(toleranceUs(), longestImageUs));
-    if (ledgerImages > ledgerSure + ledgerMaybe)
-        waitUs = std::max(waitUs, owedCaptureWaitUs);
-    return stopUs + waitUs;
+    return stopUs + drainWaitUs();
 }
 
 /* The run has drained: frames whose images never came were lost. */

@@ -249,6 +249,7 @@ private:
     void remove();
     void resync(int *counter, double nowUs);
     void stop(double nowUs);
+    double drainWaitUs() const;
     bool drained(double nowUs) const;
     void settle();
     void startRun();

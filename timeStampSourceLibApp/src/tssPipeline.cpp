@@ -324,12 +324,18 @@ struct tssPipeline {
      * written to it). With the record's lock set held; takes both as seen. */
     bool triggerAsLeft(dbCommon *prec)
     {
-        const epicsEnum16 enab = *static_cast<epicsEnum16 *>(triggerAddr.pfield);
-        const bool asLeft = enab == triggerEnabSeen && prec->disa != prec->disv &&
-                            epicsTimeEqual(&prec->time, &triggerTime);
-        triggerEnabSeen = enab;
-        triggerTime = prec->time;
+        const bool asLeft = *static_cast<epicsEnum16 *>(triggerAddr.pfield) == triggerEnabSeen &&
+                            prec->disa != prec->disv && epicsTimeEqual(&prec->time, &triggerTime);
+        seeTrigger(prec);
         return asLeft;
+    }
+
+    /* The trigger record's enable and TIME as seen now. With its lock set
+     * held. */
+    void seeTrigger(dbCommon *prec)
+    {
+        triggerEnabSeen = *static_cast<epicsEnum16 *>(triggerAddr.pfield);
+        triggerTime = prec->time;
     }
 
     /* Writes the trigger record's enable and processes it, so that the
@@ -343,8 +349,7 @@ struct tssPipeline {
         *static_cast<epicsEnum16 *>(triggerAddr.pfield) = on ? 1 : 0;
         prec->proc = 1;
         dbProcess(prec);
-        triggerEnabSeen = *static_cast<epicsEnum16 *>(triggerAddr.pfield);
-        triggerTime = prec->time;
+        seeTrigger(prec);
         dbScanUnlock(prec);
         return asLeft;
     }
@@ -368,8 +373,7 @@ struct tssPipeline {
             return;
         dbCommon *prec = triggerAddr.precord;
         dbScanLock(prec);
-        triggerEnabSeen = *static_cast<epicsEnum16 *>(triggerAddr.pfield);
-        triggerTime = prec->time;
+        seeTrigger(prec);
         dbScanUnlock(prec);
     }
 
@@ -429,9 +433,7 @@ struct tssPipeline {
             matcher.restart(nowUs);
             applyTrigger(nowUs);
             if (!matcher.restartPending()) {
-                /* No capture interval across the pause. */
-                resetPerfMeasure(eventPerf);
-                eventPerfFirst = 1;
+                triggerBack();
                 refreshSoon();
                 return;
             }
@@ -444,6 +446,13 @@ struct tssPipeline {
             restartTimer = epicsTimerQueueCreateTimer(refreshQueue(), restartNow, this);
         restartArmedUs = dueUs;
         epicsTimerStartDelay(restartTimer, std::max((dueUs - nowUs) / 1e6 + restartMarginSec, restartMinDelaySec));
+    }
+
+    /* The trigger came back after a pause: no capture interval across it. */
+    void triggerBack()
+    {
+        resetPerfMeasure(eventPerf);
+        eventPerfFirst = 1;
     }
 
     static void restartNow(void *arg)
@@ -637,11 +646,8 @@ struct tssPipeline {
         checkTrigger(nowUs);
         matcher.restart(nowUs);
         afterEvent(nowUs);
-        if (wasPending && !matcher.restartPending()) {
-            /* No capture interval across the pause. */
-            resetPerfMeasure(eventPerf);
-            eventPerfFirst = 1;
-        }
+        if (wasPending && !matcher.restartPending())
+            triggerBack();
         refreshSoon();
     }
 
@@ -823,6 +829,15 @@ namespace {
 tssPipeline *namedPipelines[maxNamedPipelines];
 int namedPipelineCount = 0;
 
+/* Every pipeline: the default one, then the named ones in order. */
+template <class Each>
+void eachPipeline(Each each)
+{
+    each(tssDefaultPipeline());
+    for (int i = 0; i < namedPipelineCount; i++)
+        each(namedPipelines[i]);
+}
+
 /* Set when iocInit begins: from then on no pipeline is made and no port
  * changes pipeline, since records have attached to the ports. */
 bool iocInitBegun = false;
@@ -841,9 +856,7 @@ void refreshAll(void *)
             return;
         epicsTimerStartDelay(r.timer, refreshDelaySec);
     }
-    tssDefaultPipeline()->refreshNow();
-    for (int i = 0; i < namedPipelineCount; i++)
-        namedPipelines[i]->refreshNow();
+    eachPipeline([](tssPipeline *pipeline) { pipeline->refreshNow(); });
 }
 
 /* The pipelines that a sub record drives, kept in the record's DPVT (which
@@ -1300,9 +1313,7 @@ static long devBiTssPipeline_read_bi(biRecord *prec)
 
 void tssReport(void)
 {
-    tssDefaultPipeline()->report();
-    for (int i = 0; i < namedPipelineCount; i++)
-        namedPipelines[i]->report();
+    eachPipeline([](tssPipeline *pipeline) { pipeline->report(); });
 }
 
 } // extern "C"
@@ -1348,9 +1359,7 @@ void tssInitHook(initHookState state)
         double periodUs = tssPulsePeriodAtInit();
         bool restartItself = tssRestartWhenDrained != 0;
         startRefreshTick();
-        tssDefaultPipeline()->resumeRefresh(periodUs, restartItself);
-        for (int i = 0; i < namedPipelineCount; i++)
-            namedPipelines[i]->resumeRefresh(periodUs, restartItself);
+        eachPipeline([=](tssPipeline *pipeline) { pipeline->resumeRefresh(periodUs, restartItself); });
         return;
     }
 #if EPICS_VERSION_INT >= VERSION_INT(7, 0, 4, 0)
@@ -1358,16 +1367,12 @@ void tssInitHook(initHookState state)
      * but at exit. */
     if (state == initHookAtShutdown) {
         stopRefreshTick();
-        tssDefaultPipeline()->stopRefresh();
-        for (int i = 0; i < namedPipelineCount; i++)
-            namedPipelines[i]->stopRefresh();
+        eachPipeline([](tssPipeline *pipeline) { pipeline->stopRefresh(); });
         return;
     }
 #endif
     if (state == initHookAfterInterruptAccept) {
-        tssDefaultPipeline()->takeTriggerAsFound();
-        for (int i = 0; i < namedPipelineCount; i++)
-            namedPipelines[i]->takeTriggerAsFound();
+        eachPipeline([](tssPipeline *pipeline) { pipeline->takeTriggerAsFound(); });
         return;
     }
     if (state != initHookAfterInitDatabase || !pdbbase)

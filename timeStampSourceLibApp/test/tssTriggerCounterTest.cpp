@@ -133,6 +133,22 @@ void testMatching(TestPort &port, tssTriggerCounter *counter)
     testdbGetFieldEqual("TST:trigC.ENAB", DBR_LONG, 0);
 }
 
+/* After a drain: the restart at pulse brings the trigger back as a probe,
+ * whose image (counter value) anchors the counter; the restart after it,
+ * and the next trigger's image is matched by the counter. */
+void reanchor(TestPort &port, tssTriggerCounter *counter, int pulse, epicsUInt32 value, const char *probeSays)
+{
+    at(pulse);
+    processRecord("TST:C:restart");
+    testdbGetFieldEqual("TST:trigC.ENAB", DBR_LONG, 1);
+    fire(pulse + 3);
+    testOk(pulseIdOf(imageOf(port, counter, pulse + 3, value)) == pulse + 3, "%s", probeSays);
+    at(pulse + 6);
+    processRecord("TST:C:restart");
+    fire(pulse + 9);
+    testOk(pulseIdOf(imageOf(port, counter, pulse + 9, value + 1)) == pulse + 9, "and matched by the counter");
+}
+
 /* The counter counts the triggers that reached the camera: an operator's
  * write to the trigger record may keep one from it, so the pipeline looks
  * at the record before each event and anchors the counter anew by a probe
@@ -142,14 +158,7 @@ void testOperatorWrites(TestPort &port, tssTriggerCounter *counter)
 {
     /* Each restart comes once the images still owed can no longer come,
      * and after an image more than the trigger sent, a second later. */
-    at(220);
-    processRecord("TST:C:restart");
-    fire(223);
-    testOk(pulseIdOf(imageOf(port, counter, 223, 10)) == 223, "anchored again by a probe");
-    at(226);
-    processRecord("TST:C:restart");
-    fire(229);
-    testOk(pulseIdOf(imageOf(port, counter, 229, 11)) == 229, "and matched by the counter");
+    reanchor(port, counter, 220, 10, "anchored again by a probe");
 
     long resync = readback("TST:C:ResyncCount");
     std::string said;
@@ -170,15 +179,7 @@ void testOperatorWrites(TestPort &port, tssTriggerCounter *counter)
     testOk(pulseIdOf(after) == 0x1FFFF, "the image of the trigger after is marked invalid, not given 232's (%d)",
            pulseIdOf(after));
 
-    at(640);
-    processRecord("TST:C:restart");
-    testdbGetFieldEqual("TST:trigC.ENAB", DBR_LONG, 1);
-    fire(643);
-    testOk(pulseIdOf(imageOf(port, counter, 643, 13)) == 643, "the next probe anchors it again");
-    at(646);
-    processRecord("TST:C:restart");
-    fire(649);
-    testOk(pulseIdOf(imageOf(port, counter, 649, 14)) == 649, "matched by the counter");
+    reanchor(port, counter, 640, 13, "the next probe anchors it again");
 
     /* The capture callback held up: the camera misses the trigger of 652
      * and takes 655's, whose image comes before either capture runs. */
@@ -197,7 +198,7 @@ void testOperatorWrites(TestPort &port, tssTriggerCounter *counter)
 
 MAIN(tssTriggerCounterTest)
 {
-    testPlan(44);
+    testPlan(45);
     /* The sequences below bring the trigger back by the restart record, at
      * the pulses they name. */
     tssRestartWhenDrained = 0;
