@@ -972,8 +972,6 @@ void tssMatcher::triggerWritten(bool on, int pulseBefore, int pulseAfter, double
     }
 }
 
-/* Whether the last run has drained: every image owed has come, or can no
- * longer come. */
 /* How long after the stop a drain waits: the longest of its waits that
  * holds. */
 double tssMatcher::drainWaitUs() const
@@ -983,14 +981,18 @@ double tssMatcher::drainWaitUs() const
      * takes, however short a tolerance is set: a run started before they
      * are out would hand them its own captures. What another's change of
      * the trigger sent the camera is owed to no run, and waited for as
-     * long. */
-    if (disturbedDrain || ledgerImages < ledgerSure + ledgerMaybe)
+     * long. So is a run whose last capture repeated a pulse ID: the pulse
+     * IDs read just then may be repeats too, and a restart at once would
+     * take a stale one for its start. */
+    if (disturbedDrain || captureDoubt || ledgerImages < ledgerSure + ledgerMaybe)
         waitUs = std::max(waitUs, std::max(toleranceUs(), longestImageUs));
     if (ledgerImages > ledgerSure + ledgerMaybe)
         waitUs = std::max(waitUs, owedCaptureWaitUs);
     return waitUs;
 }
 
+/* Whether the last run has drained: every image owed has come, or can no
+ * longer come. */
 bool tssMatcher::drained(double nowUs) const
 {
     if (!ledgerOpen || running)

@@ -148,21 +148,29 @@ const struct {
     {"timing failures", 5},
 };
 
-/* A drain with nothing on its way and no window known ends at once; one
+/* A drain with nothing on its way and no window known ends at once. One
  * that follows another's change of the trigger record waits for as long as
  * any readout takes (250 ms), since what that change sent the camera is
- * owed to no run. */
-void testDisturbedDrain()
+ * owed to no run; so does one whose run stopped at a capture that repeated
+ * a pulse ID, since the pulse ID read when the trigger comes back may be a
+ * repeat too, and the run would start at a pulse long past. */
+void testDrainWaits()
 {
+    enum Stop { badPulseId, disturbed, repeatedPulseId };
+    static const char *const stopNames[] = {"an invalid pulse ID", "another's change",
+                                            "a repeated pulse ID"};
     const struct {
-        bool disturbed;
+        Stop stop;
         double restartMs;       /* after the stop, or after the change seen */
         bool back;
     } cases[] = {
-        {false, 20, true},
-        {true, 20, false},
-        {true, 240, false},
-        {true, 260, true},
+        {badPulseId, 20, true},
+        {disturbed, 20, false},
+        {disturbed, 240, false},
+        {disturbed, 260, true},
+        {repeatedPulseId, 20, false},
+        {repeatedPulseId, 240, false},
+        {repeatedPulseId, 260, true},
     };
     for (const auto &c : cases) {
         tssMatcher m;
@@ -170,16 +178,24 @@ void testDisturbedDrain()
         m.capture(1000, 97, false, 500);                /* before acquisition: the clock is seen to run */
         m.acquisition(1, 600);
         m.triggerWritten(true, 100, 100, 0);
-        m.capture(1000, 0x1FFFF, false, 1000);          /* an invalid pulse ID: the run stops */
-        m.triggerWritten(false, 101, 101, 1000);
         double from = 1000;
-        if (c.disturbed) {
+        if (c.stop == repeatedPulseId) {
+            m.capture(1000, 103, false, 1000);
+            m.capture(1000, 103, false, 9333);          /* the pulse after, under the same pulse ID */
+            from = 9333;
+            m.triggerWritten(false, 103, 103, from);
+            m.image(11000, 103);                        /* the first capture's image: nothing owed */
+        } else {
+            m.capture(1000, 0x1FFFF, false, 1000);      /* an invalid pulse ID: the run stops */
+            m.triggerWritten(false, 101, 101, 1000);
+        }
+        if (c.stop == disturbed) {
             from = 5000;
             m.triggerDisturbed(from);
         }
         m.restart(from + c.restartMs * 1000);
-        testOk(m.triggerWanted() == c.back, "drain %s, restart %.0f ms on: trigger %s", c.disturbed ? "after another's change" : "plain",
-               c.restartMs, c.back ? "back" : "still off");
+        testOk(m.triggerWanted() == c.back, "a run stopped by %s, restart %.0f ms on: trigger %s",
+               stopNames[c.stop], c.restartMs, c.back ? "back" : "still off");
     }
 }
 
@@ -198,8 +214,8 @@ MAIN(tssMatcherSimTest)
     const long images = envLong("TSS_SIM_IMAGES", 500000);
     const int nOnce = static_cast<int>(sizeof(onceFailed) / sizeof(onceFailed[0]));
     const std::vector<tssSimScenario> countedOnly = counterScenarios();
-    testPlan((2 * static_cast<int>(all.size()) + static_cast<int>(countedOnly.size()) + nOnce) * 5 + 4);
-    testDisturbedDrain();
+    testPlan((2 * static_cast<int>(all.size()) + static_cast<int>(countedOnly.size()) + nOnce) * 5 + 7);
+    testDrainWaits();
     testDiag("seed %lu (TSS_SIM_SEED), %ld images a scenario (TSS_SIM_IMAGES)", seed, images);
     long total = 0;
     std::clock_t cpu0 = std::clock();
