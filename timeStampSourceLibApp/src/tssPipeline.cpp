@@ -660,7 +660,7 @@ struct tssPipeline {
         join(pTss);
         double nowUs = clockUs();
         epicsUInt32 counted;
-        const bool byCounter = tssTakeTriggerCounter(matcher, pTss->triggerCounter, portCount == 1, &counted);
+        const bool byCounter = tssTakeTriggerCounter(matcher, pTss->triggerCounter, portsBound == 1, &counted);
         /* Beyond the firings the captures counted, the counter may show a
          * trigger that another's write to the trigger record kept from the
          * camera or sent it; up to them, the captures' own looks hold. */
@@ -1085,7 +1085,7 @@ int tssSetLateTolerance(tssPipeline *pipeline, epicsInt32 *pUs)
 void tssPipelineUseCounter(tssPipeline *pipeline, int use, int bits)
 {
     tssMutexGuard guard(pipeline->lock);
-    pipeline->matcher.setCounter(use == 1 && pipeline->portCount <= 1, bits);
+    pipeline->matcher.setCounter(use == 1 && pipeline->portsBound <= 1, bits);
 }
 
 void tssPipelineChanged(tssPipeline *pipeline)

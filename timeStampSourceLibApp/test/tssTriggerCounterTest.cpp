@@ -194,28 +194,51 @@ void testOperatorWrites(TestPort &port, tssTriggerCounter *counter)
            "not given 652's (%d)", pulseIdOf(early));
 }
 
+/* A direct port's records show the default pipeline's values, and so are
+ * on its lists; the camera on it is still its only one, and its counter is
+ * used. */
+void testBesideDirectPort(TestPort &port, tssTriggerCounter *counter)
+{
+    at(1000);
+    putDouble("TST:K:acq.A", 1);
+    testdbGetFieldEqual("EVR:DEZ1:PM10:EVENT1CTRL.ENAB", DBR_LONG, 1);
+    at(1003, 20);
+    evrSimSetEvent(counterEvent, 3000, (7u << 17) | 1003u, 0);
+    processRecord("TST:K:start");
+    testdbGetFieldEqual("EVR:DEZ1:PM10:EVENT1CTRL.ENAB", DBR_LONG, 0);
+    epicsTimeStamp probe = imageOf(port, counter, 1003, 7);
+    testOk(pulseIdOf(probe) == 1003, "the default pipeline's camera: the probe's image takes its trigger's "
+           "capture (%d)", pulseIdOf(probe));
+    testOk(readback("TST:K:CounterMatchedCount") == 1,
+           "matched by its counter, though a direct port's records are on the pipeline's lists");
+}
+
 } // namespace
 
 MAIN(tssTriggerCounterTest)
 {
-    testPlan(45);
+    testPlan(49);
     /* The sequences below bring the trigger back by the restart record, at
      * the pulses they name. */
     tssRestartWhenDrained = 0;
     tssTestIocPrepare();
     TestPort *c = new TestPort("PORTC");
     TestPort *v = new TestPort("PORTV");
+    TestPort *k = new TestPort("PORTK");
     {
         StdoutCapture quiet;
         if (registerUserTimeStampSource("PORTC", "PipelinedTimeStampSource") != 0 ||
+            registerUserTimeStampSource("PORTK", "PipelinedTimeStampSource") != 0 ||
             registerUserTimeStampSource("PORTV", "DiraVarorIdovod") != 0 ||
             tssCreatePipeline("PC", "TST:trigC") != 0 || tssUsePipeline("PORTC", "PC") != 0)
             testAbort("cannot set up the ports");
     }
     setEventCode_timeStampSource(find_timeStampSource("PORTC"), counterEvent);
+    setEventCode_timeStampSource(find_timeStampSource("PORTK"), counterEvent);
     testdbReadDatabase("tssTriggerCounterTest.db", NULL, "P=TST:C:,PORT=PORTC");
     testdbReadDatabase("tssTriggerCounter.db", "../../../db", "P=TST:C:,PORT=PORTC,USE=1");
     testdbReadDatabase("tssTriggerCounter.db", "../../../db", "P=TST:V:,PORT=PORTV");
+    testdbReadDatabase("tssTriggerCounter.db", "../../../db", "P=TST:K:,PORT=PORTK,USE=1");
     {
         StdoutCapture quiet;
         at(90);
@@ -228,9 +251,11 @@ MAIN(tssTriggerCounterTest)
         testMatching(*c, tssFindTriggerCounter("PORTC"));
     }
     testOperatorWrites(*c, tssFindTriggerCounter("PORTC"));
+    testBesideDirectPort(*k, tssFindTriggerCounter("PORTK"));
     testIocShutdownOk();
     testdbCleanup();
     delete c;
     delete v;
+    delete k;
     return testDone();
 }
