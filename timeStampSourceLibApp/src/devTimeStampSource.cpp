@@ -383,6 +383,17 @@ long writeWindow(longoutRecord *precord, timestampsource_usrPvt_p pPvt, timestam
     return 0;
 }
 
+/* A setting's readbacks are requested when what it holds changed, as a
+ * driver calls back the parameters that changed: a record that reads its
+ * readback through a link that processes the setting would otherwise
+ * request the list it is on from that list's own scan, again and again,
+ * until the callback queues overflow. */
+void requestIfChanged(adTimeStampSource_p pTss, epicsInt32 before, epicsInt32 after)
+{
+    if (after != before)
+        scanIoRequest(pTss->slowIoScanPvt);
+}
+
 /* The shortest readout of a camera on the direct source, in microseconds.
  * A value refused leaves the one in use, which VAL shows, with the record
  * in alarm. A port on another source takes only 0, so that the port
@@ -390,9 +401,10 @@ long writeWindow(longoutRecord *precord, timestampsource_usrPvt_p pPvt, timestam
 long writeShortestReadout(longoutRecord *precord, timestampsource_usrPvt_p pPvt)
 {
     int value = precord->val;
+    const epicsInt32 before = tssShortestReadout(pPvt->pTss);
     int status = tssSetShortestReadout(pPvt->pTss, &precord->val);
     if (status == 0) {
-        scanIoRequest(pPvt->pTss->slowIoScanPvt);
+        requestIfChanged(pPvt->pTss, before, tssShortestReadout(pPvt->pTss));
         return 0;
     }
     if (status == -1)
@@ -435,10 +447,12 @@ long writeTriggerCounter(longoutRecord *precord, timestampsource_usrPvt_p pPvt, 
 {
     int value = precord->val;
     const bool use = idx == TSIDX_trigger_counter_use;
+    auto inUse = [&] { return use ? tssTriggerCounterUse(pPvt->pTss) : tssTriggerCounterBits(pPvt->pTss); };
+    const epicsInt32 before = inUse();
     int status = use ? tssSetTriggerCounterUse(pPvt->pTss, &precord->val)
                      : tssSetTriggerCounterBits(pPvt->pTss, &precord->val);
     if (status == 0) {
-        scanIoRequest(pPvt->pTss->slowIoScanPvt);
+        requestIfChanged(pPvt->pTss, before, inUse());
         return 0;
     }
     if (!pipelined(pPvt->pTss))

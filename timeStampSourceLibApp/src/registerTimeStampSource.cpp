@@ -329,14 +329,19 @@ epicsInt32 setEventCode_timeStampSource(adTimeStampSource_p pTss, epicsInt32 eve
 {
     if (!pTss)
         return -1;
+    bool changed;
     {
         tssMutexGuard guard(pTss->lock);
-        if (eventCode != pTss->eventCode)
+        changed = eventCode != pTss->eventCode;
+        if (changed)
             tssForgetReadout(pTss);
         pTss->eventCode = eventCode;
     }
-    /* Its readbacks show it now, not at the port's next image. */
-    scanIoRequest(pTss->slowIoScanPvt);
+    /* Its readbacks show a new code now, not at the port's next image; the
+     * same code again requests nothing (a record that reads a readback
+     * through a link processing the setting would loop through the list). */
+    if (changed)
+        scanIoRequest(pTss->slowIoScanPvt);
     return eventCode;
 }
 

@@ -364,6 +364,13 @@ void testParameters(TestPort &camA)
     testOk(getLong("A:EventCode:n") == 3 && getLong("A:EventCode") == 33 && getLong("A:ImageLostCount:n") == 3 &&
                getLong("A:ErTicks:n") == 1,
            "  read back at once: the slow list processed, the image's list not");
+    /* The same code again changes nothing to show: a record reading the
+     * readback through a link that processes the setting would otherwise
+     * request its own list from that list's scan, without end. */
+    putLong("A:setEventCode", 33);
+    testSyncCallback();
+    testOk(getLong("A:EventCode:n") == 3, "  the same code again requests no readback (%ld processings)",
+           getLong("A:EventCode:n"));
     evrSimSetEvent(33, 5000, (7u << 17) | 1234, 0);
     evrSimSetCurrent(5001, (2u << 17) | 1300, 5u << 29);
     evrSimSetTicks(ticks);
@@ -605,7 +612,7 @@ MAIN(devTimeStampSourceTest)
     testPlan(failures * 2 + 2                                         /* initialisation failures */
              + 2                                                      /* processing of failed records */
              + 3                                                      /* attached records */
-             + 6 * parameters + 3                                     /* parameters and scan lists */
+             + 6 * parameters + 4                                     /* parameters and scan lists */
              + 6                                                      /* two ports, white space */
              + 8                                                      /* user tags */
              + 1 + fiducialWrites * 4                                 /* ImageFiducials */

@@ -1197,6 +1197,25 @@ int main(int argc, char **argv)
                         pairs.push_back({s.name, r.name, "acquisition"});
         }
     }
+    /* A readback is processed when what it shows changes; one whose VAL a
+     * writer overwrote holds that value until then, and the restore may
+     * write a setting back to the value in use. Each is processed once, so
+     * that it shows what is in use. */
+    {
+        std::vector<std::string> procs;
+        for (const Pair &p : pairs)
+            procs.push_back(p.readback + ".PROC");
+        std::vector<chid> ids = connect(procs, 10);
+        const dbr_long_t one = 1;
+        for (chid id : ids)
+            if (id)
+                ca_put(DBR_LONG, id, &one);
+        ca_pend_io(10);
+        ca_pend_event(0.5);
+        for (chid id : ids)
+            if (id)
+                ca_clear_channel(id);
+    }
     std::vector<std::string> pvs;
     for (const Pair &p : pairs) {
         pvs.push_back(p.setting);
