@@ -215,7 +215,7 @@ struct tssPipeline {
     int portCount = 0;
     IOSCANPVT stateScan;                    /* the pipeline's own readbacks (bi "TimeStampSource") */
     bool refreshWanted = false;             /* changed since the last refresh */
-    bool refreshStopped = false;            /* the IOC shuts down: stops the restart timer */
+    bool restartStopped = false;            /* the IOC shuts down: no restart timer is set */
     epicsTimerId restartTimer = NULL;
     double restartArmedUs = NAN;            /* the drain's end the restart timer is set for; NaN: not set */
     bool restartItself = true;              /* tssRestartWhenDrained as iocInit found it */
@@ -439,7 +439,7 @@ struct tssPipeline {
             }
         }
         const double dueUs = matcher.restartDueUs();
-        if (!matcher.restartPending() || std::isnan(dueUs) || dueUs == restartArmedUs || refreshStopped ||
+        if (!matcher.restartPending() || std::isnan(dueUs) || dueUs == restartArmedUs || restartStopped ||
             !interruptAccept)
             return;
         if (!restartTimer)
@@ -460,7 +460,7 @@ struct tssPipeline {
         tssPipeline *self = static_cast<tssPipeline *>(arg);
         tssMutexGuard guard(self->lock);
         self->restartArmedUs = NAN;
-        if (self->refreshStopped)
+        if (self->restartStopped)
             return;
         const double nowUs = self->clockUs();
         self->checkTrigger(nowUs);
@@ -486,11 +486,11 @@ struct tssPipeline {
     /* iocShutdown destroys the records the restart writes: no restart may
      * be pending or running once it has begun. The cancel waits for one that
      * runs, which takes this pipeline's lock: it is called without it. */
-    void stopRefresh()
+    void stopRestartTimer()
     {
         {
             tssMutexGuard guard(lock);
-            refreshStopped = true;
+            restartStopped = true;
         }
         if (restartTimer)
             epicsTimerCancel(restartTimer);
@@ -500,11 +500,11 @@ struct tssPipeline {
 
     /* iocInit, again in unit tests, which run several IOCs in one process;
      * the pulse period and the restart as the shell set them. */
-    void resumeRefresh(double pulsePeriodUs, bool restartWhenDrained)
+    void resumeAtIocInit(double pulsePeriodUs, bool restartsItself)
     {
-        restartItself = restartWhenDrained;
+        restartItself = restartsItself;
         tssMutexGuard guard(lock);
-        refreshStopped = false;
+        restartStopped = false;
         refreshWanted = false;
         restartArmedUs = NAN;
         matcher.setPulsePeriod(pulsePeriodUs);
@@ -1359,7 +1359,7 @@ void tssInitHook(initHookState state)
         double periodUs = tssPulsePeriodAtInit();
         bool restartItself = tssRestartWhenDrained != 0;
         startRefreshTick();
-        eachPipeline([=](tssPipeline *pipeline) { pipeline->resumeRefresh(periodUs, restartItself); });
+        eachPipeline([=](tssPipeline *pipeline) { pipeline->resumeAtIocInit(periodUs, restartItself); });
         return;
     }
 #if EPICS_VERSION_INT >= VERSION_INT(7, 0, 4, 0)
@@ -1367,7 +1367,7 @@ void tssInitHook(initHookState state)
      * but at exit. */
     if (state == initHookAtShutdown) {
         stopRefreshTick();
-        eachPipeline([](tssPipeline *pipeline) { pipeline->stopRefresh(); });
+        eachPipeline([](tssPipeline *pipeline) { pipeline->stopRestartTimer(); });
         return;
     }
 #endif

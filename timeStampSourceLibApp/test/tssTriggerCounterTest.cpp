@@ -34,11 +34,11 @@ void at(int pulse, double afterUs = 0)
 }
 
 /* The trigger fires at pulse and its capture runs 20 us later. */
-void fire(int pulse)
+void fire(int pulse, const char *capture = "TST:C:start")
 {
     at(pulse, 20);
     evrSimSetEvent(counterEvent, 3000, (7u << 17) | (epicsUInt32) pulse, 0);
-    processRecord("TST:C:start");
+    processRecord(capture);
 }
 
 /* An image 5 ms after the trigger of pulse, its counter noted first. */
@@ -202,9 +202,7 @@ void testBesideDirectPort(TestPort &port, tssTriggerCounter *counter)
     at(1000);
     putDouble("TST:K:acq.A", 1);
     testdbGetFieldEqual("EVR:DEZ1:PM10:EVENT1CTRL.ENAB", DBR_LONG, 1);
-    at(1003, 20);
-    evrSimSetEvent(counterEvent, 3000, (7u << 17) | 1003u, 0);
-    processRecord("TST:K:start");
+    fire(1003, "TST:K:start");
     testdbGetFieldEqual("EVR:DEZ1:PM10:EVENT1CTRL.ENAB", DBR_LONG, 0);
     epicsTimeStamp probe = imageOf(port, counter, 1003, 7);
     testOk(pulseIdOf(probe) == 1003, "the default pipeline's camera: the probe's image takes its trigger's "
