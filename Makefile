@@ -39,8 +39,8 @@ DIRS += testbed/tssSimIocApp
 DIRS += testbed/iocBoot
 
 # The fault campaign against the demo IOC's configuration (in-process; it
-# needs the module, the stand-ins and their databases, not the IOC), in a
-# directory of its own so that its tests run beside the end-to-end test.
+# needs the module, the stand-ins and their databases, not the IOC). Its
+# tests run once every other directory's are done (below).
 DIRS += testbed/campaignApp
 
 # The operator fuzzer's Channel Access client (tools/fuzz-operator).
@@ -93,3 +93,14 @@ testbed/fuzz_DEPEND_DIRS += timeStampSourceLibApp
 UNINSTALL_DIRS += $(INSTALL_LOCATION)/op
 
 include $(TOP)/configure/RULES_TOP
+
+# The campaign holds the IOC to real-time bounds on the host's first two
+# cores: beside it, the end-to-end tests' IOC would take those cores from
+# it, and its load faults would take them from that IOC. Its tests run
+# alone, once the others are done.
+TSS_CAMPAIGN_AFTER = $(filter-out configure testbed/campaignApp, $(DIRS))
+ifneq ($(filter testbed/campaignApp, $(DIRS)),)
+$(foreach action, runtests tapfiles, \
+    $(eval testbed/campaignApp$(DIVIDER)$(action) : \
+        $(addsuffix $(DIVIDER)$(action), $(TSS_CAMPAIGN_AFTER))))
+endif

@@ -78,8 +78,8 @@
  * fire during it, 3 + ceil(max(D, R) / spacing); a burst of N jittered
  * images at most N plus one resynchronisation.
  *
- * The host's own load (other tests, other builds: make runtests runs this
- * beside them) can hold up the camera's thread as well. The camera notes,
+ * The host's own load (builds, other processes: make runtests runs this
+ * after its other tests, alone) can hold up the camera's thread as well. The camera notes,
  * for every image, how much later it delivered it than a punctual camera
  * would have. An image that this took out of the window may cost one more
  * resynchronisation, and the bound grows by perResync for each. A wrong
@@ -143,6 +143,10 @@ const char *const sanitizer = "";
 const int trigEvent = 140;
 const double pulseUs = 1e6 / 360.0;
 const int settleImages = 10;        /* images in a row with their own pulse ID */
+
+/* The faults behind failed checks, shown again at the end, where a log cut
+ * to its last lines still holds them. */
+std::vector<std::string> failedFaults;
 const double windowMarginUs = 1000; /* delays this far beyond a window's edge */
 const char *const enabPv = "EVR:DEZ1:PM10:EVENT1CTRL.ENAB";
 /* A burst keeps a camera that ignores triggers while busy this far above
@@ -386,6 +390,7 @@ struct CamPhase {
     double toleranceUs;
     Result result;
     Fault fault;                    /* this camera's share of the fault */
+    std::string unsettled;          /* what it lacked when a fault did not settle */
     Snapshot first, before;
 
     /* A camera that ignores triggers while busy is compared at a settled
@@ -584,6 +589,7 @@ struct CamPhase {
         result.maxInvalidPerKind[f.kind] = std::max(result.maxInvalidPerKind[f.kind], invalid);
         if (took > result.longestSettle)
             result.longestSettle = took;
+        const int failedBefore = failures();
         std::string problems;
         if (wrong > 0) {
             problems += " wrong pulse IDs " + std::to_string(wrong) + ";";
@@ -646,14 +652,24 @@ struct CamPhase {
         }
         if (took < 0) {
             result.stalls++;
-            problems += " no recovery within bound;";
+            problems += " no recovery within bound" + (unsettled.empty() ? std::string() : " (" + unsettled + ")") + ";";
         }
-        if (!problems.empty())
-            note("%s readout %g ms fault %d (%s; window %.0f +- %.0f us):%s resyncs +%ld, late resyncs +%ld, "
-                     "triggers forwarded +%u, blocked +%u",
-                     cam->name, r.readoutMs, result.faults, describe(f).c_str(), expectedUs, spread(),
-                     problems.c_str(), a.resync - b.resync, a.lateResync - b.lateResync,
-                     a.gen.triggersForwarded - b.gen.triggersForwarded, a.gen.triggersBlocked - b.gen.triggersBlocked);
+        if (problems.empty())
+            return;
+        char line[1024];
+        epicsSnprintf(line, sizeof(line), "%s readout %g ms fault %d (%s; window %.0f +- %.0f us):%s resyncs +%ld, "
+                      "late resyncs +%ld, triggers forwarded +%u, blocked +%u",
+                      cam->name, r.readoutMs, result.faults, describe(f).c_str(), expectedUs, spread(),
+                      problems.c_str(), a.resync - b.resync, a.lateResync - b.lateResync,
+                      a.gen.triggersForwarded - b.gen.triggersForwarded, a.gen.triggersBlocked - b.gen.triggersBlocked);
+        note("%s", line);
+        if (wrong > 0 || failures() > failedBefore)
+            failedFaults.push_back(line);
+    }
+
+    int failures() const
+    {
+        return result.lostWrong + result.overBound + result.stalls + result.invalidDisagree;
     }
 
     /* The camera's history of the last fault's images (at most the last
@@ -860,6 +876,8 @@ struct Phase {
         double start = nowSec();
         const size_t n = parts.size();
         std::vector<epicsUInt32> runFrom(n), lastInvalid(n), lastMismatched(n);
+        /* What each camera last lacked, shown when the bound runs out. */
+        std::vector<std::string> lacks(n);
         for (size_t i = 0; i < n; i++) {
             tssSimCameraCounters c = camera(*parts[i].cam);
             runFrom[i] = c.matched;
@@ -875,27 +893,37 @@ struct Phase {
                 CamPhase &p = parts[i];
                 tssSimCameraCounters c = camera(*p.cam);
                 if (p.r.ignoreBusy && !p.r.counter) {
-                    all = p.settleStep(withFault, c, g, busyBefore) && all;
+                    bool ok = p.settleStep(withFault, c, g, busyBefore);
+                    lacks[i] = ok ? "" : "no settled moment";
+                    all = ok && all;
                     continue;
                 }
+                bool faultDone = !withFault || p.done(p.fault, c, g, busyBefore);
+                bool triggerOn = getLong(p.cam->enabPv.c_str()) == 1;
                 /* Matched by the counter, no window is learned. */
-                bool steady = (!withFault || p.done(p.fault, c, g, busyBefore)) &&
-                              getLong(p.cam->enabPv.c_str()) == 1 &&
-                              (p.r.counter || readRecord(p.pv("ElapsedExpected_RBV").c_str()) > 0) &&
-                              c.burstLeft == 0;
+                bool windowKnown = p.r.counter || readRecord(p.pv("ElapsedExpected_RBV").c_str()) > 0;
+                bool steady = faultDone && triggerOn && windowKnown && c.burstLeft == 0;
                 if (!steady || c.invalid != lastInvalid[i] || c.mismatched != lastMismatched[i]) {
+                    lacks[i] = !faultDone ? "fault not done" : !triggerOn ? "trigger off" :
+                               !windowKnown ? "no window" : c.burstLeft ? "burst going on" :
+                               "an image marked invalid";
                     runFrom[i] = c.matched;
                     lastInvalid[i] = c.invalid;
                     lastMismatched[i] = c.mismatched;
                     all = false;
                 } else if (c.matched - runFrom[i] < (epicsUInt32) settleImages) {
+                    lacks[i] = std::to_string(c.matched - runFrom[i]) + " images in a row with their own pulse ID";
                     all = false;
+                } else {
+                    lacks[i].clear();
                 }
             }
             if (all)
                 return nowSec() - start;
             epicsThreadSleep(0.002);
         }
+        for (size_t i = 0; i < n; i++)
+            parts[i].unsettled = lacks[i];
         return -1;
     }
 
@@ -1214,6 +1242,11 @@ MAIN(tssFaultCampaignTest)
     epicsEventDestroy(run.done);
     int total = run.total;
     testOk(total >= 100, "%d faults in all", total);
+    if (!failedFaults.empty()) {
+        note("the faults behind failed checks (seed %llu):", (unsigned long long) settings.seed);
+        for (const std::string &line : failedFaults)
+            note("  %s", line.c_str());
+    }
 
     /* No image may reach the pipeline once the IOC is shut down: with the
      * pulses stopped, every image in flight comes out first. */

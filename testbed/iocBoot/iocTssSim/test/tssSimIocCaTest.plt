@@ -632,10 +632,10 @@ my $acqInvalid = 0;
     my ($i, $m, $v, $x, $l, $counted, $byCounter) =
         map { $s->{"$cam5$_"} // -1 } qw(CamImages CamMatched CamInvalid CamMismatched CamLost ImageLostCount
                                          CounterMatchedCount);
-    # Every other trigger ignored: about as many lost as images (each run of
-    # its trigger, the probe's at the start among them, begins with one it
-    # takes).
-    ok($m > 100 && $v <= 3 && $x == 0 && $l > $i / 2 && $l <= $i + 1 && $byCounter >= $m - 1 && $byCounter <= $m + 1 &&
+    # Every other trigger ignored: about as many lost as images; more where
+    # the host held the camera's readout past a second trigger, which the
+    # counter shows all the same.
+    ok($m > 100 && $v <= 3 && $x == 0 && $l > $i / 2 && $byCounter >= $m - 1 && $byCounter <= $m + 1 &&
        $counted >= $l - 2 && $counted <= $l,
        "CAM5: $m images matched by its trigger counter ($byCounter), none wrong ($x), $v invalid (at most " .
        "one per timing failure or repeated pulse ID of its event); " .
