@@ -274,6 +274,7 @@ struct Snapshot {
     tssSimCameraCounters cam;
     long lost, invalid, resync, lateResync;
     long reallyLost;                /* the camera's lost count that lost is to equal */
+    epicsUInt32 races;              /* writes of its trigger that raced a firing */
     evrSimGenStats gen;
 };
 
@@ -295,6 +296,7 @@ Snapshot snapshot(const Cam &c)
         if (!s.cam.triggerCounter || after.images == s.cam.images)
             break;
     }
+    s.races = evrSimTriggerOutputRaces(c.output);
     evrSimGenGetStats(&s.gen);
     return s;
 }
@@ -372,7 +374,7 @@ struct Result {
     long cameraLate = 0;            /* images the camera delivered outside the window */
     long lostCounted = 0, lostReally = 0;
     long invalid = 0, pipelineInvalid = 0;
-    int repeatShort = 0;            /* repeated-pulse faults whose lost frame went uncounted */
+    long uncounted = 0;             /* lost frames of firings no pulse placed */
     int overBound = 0, lostWrong = 0, stalls = 0, invalidDisagree = 0;
     long maxInvalid = 0;
     double longestSettle = 0;
@@ -599,13 +601,16 @@ struct CamPhase {
          * that did not settle is a failure of its own. */
         if (r.ignoreBusy && !r.counter && took < 0) {
             problems += " lost count not settled;";
-        } else if (!r.counter && f.kind == kRepeatPulseId && counted == really - 1) {
+        } else if (!r.counter && counted < really && really - counted <= unplaceable(f, b, a)) {
             /* The firing given the pulse ID before is counted by no pulse:
              * when its run stops at once, the frame it lost goes
-             * uncounted. Fewer, never more. */
-            result.repeatShort++;
+             * uncounted. So does one that fired while the pipeline wrote
+             * its trigger, between its two reads of the current pulse.
+             * Fewer, never more. */
+            result.uncounted += really - counted;
             problems += " lost counted " + std::to_string(counted) + ", really " + std::to_string(really) +
-                        " (the repeated pulse's firing, uncounted);";
+                        " (" + std::to_string(really - counted) + " firing(s) no pulse placed: a repeated pulse's, "
+                        "or one during a write of the trigger (" + std::to_string(a.races - b.races) + "));";
         } else if (counted != really) {
             result.lostWrong++;
             problems += " lost counted " + std::to_string(counted) + ", really " + std::to_string(really) + ";";
@@ -665,6 +670,12 @@ struct CamPhase {
         note("%s", line);
         if (wrong > 0 || failures() > failedBefore)
             failedFaults.push_back(line);
+    }
+
+    /* Firings of the fault that no pulse can place. */
+    static long unplaceable(const Fault &f, const Snapshot &b, const Snapshot &a)
+    {
+        return (f.kind == kRepeatPulseId ? 1 : 0) + (long) (a.races - b.races);
     }
 
     int failures() const
@@ -1054,10 +1065,10 @@ void testPart(const CamPhase &p, const char *what)
 {
     const Result &x = p.result;
     testOk(x.wrong == 0, "%s: no image with a wrong pulse ID in %u (%d faults)", what, x.images, x.faults);
-    realTimeOk(x.lostWrong == 0 && x.lostCounted == x.lostReally - x.repeatShort,
+    realTimeOk(x.lostWrong == 0 && x.lostCounted == x.lostReally - x.uncounted,
                std::string(what) + ": lost counted " + std::to_string(x.lostCounted) + " = really lost " +
-                   std::to_string(x.lostReally) + (x.repeatShort ? " less " + std::to_string(x.repeatShort) +
-                                                   " firing(s) of repeated pulse IDs" : std::string()) +
+                   std::to_string(x.lostReally) + (x.uncounted ? " less " + std::to_string(x.uncounted) +
+                                                   " firing(s) no pulse placed" : std::string()) +
                    ", after every fault");
     if (p.r.counter)
         realTimeOk(x.ignored > 0 && x.overBound == 0,

@@ -83,8 +83,39 @@ struct Mirror {
     std::atomic<bool> currentSet;
     std::atomic<epicsUInt32> modifiers[6];
     std::atomic<epicsUInt32> ticks;
+    /* Pulses made current, and the last of them whose codes went out on
+     * each output, enabled or not. */
+    std::atomic<epicsUInt32> pulses;
+    std::atomic<epicsUInt32> lastFiring[EVR_SIM_TRIGGER_OUTPUTS];
 };
 Mirror mirror;   /* static: all zero before any code runs */
+
+/* An output's enable written between two reads of the current pulse in one
+ * thread, with the output's codes fired in between: whoever wrote it cannot
+ * tell whether that firing went out (evrSimTriggerOutputRaces). Counted once
+ * asked for, so that the reads of the current pulse cost nothing more until
+ * then. The thread's last read, and the write waiting for the next read. */
+std::atomic<bool> racesCounted;
+std::atomic<epicsUInt32> outputRaces[EVR_SIM_TRIGGER_OUTPUTS];
+thread_local epicsUInt32 readPulses;
+thread_local int racedOutput = -1;
+thread_local epicsUInt32 racedFrom;
+
+/* A read of the current pulse: the write before it, if any, raced a firing
+ * when one of its output's codes fired since the read before the write.
+ * Returns status. */
+__attribute__((noinline)) int noteCurrentRead(int status)
+{
+    const epicsUInt32 pulses = mirror.pulses.load(std::memory_order_relaxed);
+    const int raced = racedOutput;
+    if (raced >= 0) {
+        if ((epicsInt32) (mirror.lastFiring[raced].load(std::memory_order_relaxed) - racedFrom) > 0)
+            outputRaces[raced].fetch_add(1, std::memory_order_relaxed);
+        racedOutput = -1;
+    }
+    readPulses = pulses;
+    return status;
+}
 
 /* One write of the mirror, with stateLock held. */
 class MirrorWrite {
@@ -108,6 +139,7 @@ public:
     }
     static void current(const epicsTimeStamp &ts, const evrModifier_ta modifiers)
     {
+        mirror.pulses.store(mirror.pulses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         mirror.currentSec.store(ts.secPastEpoch, std::memory_order_relaxed);
         mirror.currentNsec.store(ts.nsec, std::memory_order_relaxed);
         for (int i = 0; i < 6; i++)
@@ -222,7 +254,8 @@ int evrTimeGetFromPipeline(epicsTimeStamp *pTimeStamp, evrTimeId_te id,
         else
             memset(modifier_a, 0, sizeof(evrModifier_ta));
     }
-    return known ? 0 : failed;
+    const int status = known ? 0 : failed;
+    return racesCounted.load(std::memory_order_relaxed) ? noteCurrentRead(status) : status;
 }
 
 int ErGetTicks(int card, epicsUInt32 *pTicks)
@@ -282,6 +315,14 @@ int evrSimTriggerEnabled(void)
     return r.triggerEnabled[0] ? 1 : 0;
 }
 
+epicsUInt32 evrSimTriggerOutputRaces(int output)
+{
+    if (output < 0 || output >= EVR_SIM_TRIGGER_OUTPUTS)
+        return 0;
+    racesCounted.store(true, std::memory_order_relaxed);
+    return outputRaces[output].load(std::memory_order_relaxed);
+}
+
 int evrSimTriggerOutputEnabled(int output)
 {
     if (output < 0 || output >= EVR_SIM_TRIGGER_OUTPUTS)
@@ -297,6 +338,10 @@ void evrSimSetTriggerOutputOf(int output, int enabled)
         return;
     ReceiverState &r = state;
     tssMutexGuard guard(stateLock);
+    if (r.triggerEnabled[output] != (enabled != 0) && racesCounted.load(std::memory_order_relaxed)) {
+        racedOutput = output;
+        racedFrom = readPulses;
+    }
     r.triggerEnabled[output] = enabled != 0;
 }
 
@@ -368,6 +413,11 @@ int evrSimPulse(const epicsTimeStamp *pTimeStamp, epicsUInt32 word3,
         memcpy(hooks, r.hooks, nHooks * sizeof(HookEntry));
         memcpy(enabled, r.triggerEnabled, sizeof(enabled));
         memcpy(codeOutputs, r.codeOutputs, sizeof(codeOutputs));
+        const epicsUInt32 pulse = mirror.pulses.load(std::memory_order_relaxed);
+        for (unsigned int i = 0; codes && i < nCodes; i++)
+            for (int o = 0; codes[i] < EVR_MAX_EVENT_CODES && o < EVR_SIM_TRIGGER_OUTPUTS; o++)
+                if (onOutput(outputsOf(codeOutputs, codes[i]), o))
+                    mirror.lastFiring[o].store(pulse, std::memory_order_relaxed);
     }
     /* Hooks typically process records, whose locks come before this one in
      * every caller's order, so they run with the receiver unlocked. */

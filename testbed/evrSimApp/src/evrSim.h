@@ -91,6 +91,13 @@ epicsShareFunc int evrSimAddTriggerHookOn(evrSimTriggerHook hook, void *arg, int
  * 0 (also out of range). */
 epicsShareFunc int evrSimTriggerOutputEnabled(int output);
 
+/* How often the output's enable was written between two reads of the
+ * current pulse by the writing thread (before and after the write, as a
+ * pipeline reads it) while a code of the output fired: the writer cannot
+ * tell whether that firing went out. Counted from the first call on, for
+ * every output; 0 out of range. */
+epicsShareFunc epicsUInt32 evrSimTriggerOutputRaces(int output);
+
 
 /* Pulse generator (evrSimGenerator.cpp).
  *

@@ -129,6 +129,56 @@ void testPulses()
     }
 }
 
+/* A write of an output's enable counts as raced when a code of that output
+ * fired between the writer's reads of the current pulse before and after
+ * it: the writer cannot tell whether that firing went out. */
+void testRaces()
+{
+    testDiag("writes of an enable that raced a firing");
+    enum Step { readPulse, toggle, fire150, fire160, fireNone, rewrite };
+    struct {
+        const char *what;
+        Step steps[4];
+        int raced1, raced3;
+    } cases[] = {
+        {"output 1 written, then 150 fired", {readPulse, toggle, fire150, readPulse}, 1, 0},
+        {"150 fired, then output 1 written", {readPulse, fire150, toggle, readPulse}, 1, 0},
+        {"150 fired before the first read", {fire150, readPulse, toggle, readPulse}, 0, 0},
+        {"160 fired, on output 3 alone", {readPulse, toggle, fire160, readPulse}, 0, 0},
+        {"a pulse without codes", {readPulse, toggle, fireNone, readPulse}, 0, 0},
+        {"the enable written again unchanged", {readPulse, rewrite, fire150, readPulse}, 0, 0},
+    };
+    const unsigned all[nTriggers] = {1, 1, 1, 1};
+    setEnables(all);
+    epicsTimeStamp ts = {4000, 1u << 17};
+    unsigned enab1 = 1;
+    for (const auto &c : cases) {
+        const epicsUInt32 from1 = evrSimTriggerOutputRaces(1), from3 = evrSimTriggerOutputRaces(3);
+        for (Step step : c.steps) {
+            epicsTimeStamp current;
+            evrModifier_ta modifiers;
+            const unsigned code150 = 150, code160 = 160;
+            ts.nsec++;
+            switch (step) {
+            case readPulse:
+                evrTimeGetFromPipeline(&current, evrTimeCurrent, modifiers, NULL, NULL, NULL, NULL);
+                break;
+            case toggle:   enab1 = !enab1; putEnab(1, enab1); break;
+            case rewrite:  putEnab(1, enab1); break;
+            case fire150:  evrSimPulse(&ts, 0, &code150, 1); break;
+            case fire160:  evrSimPulse(&ts, 0, &code160, 1); break;
+            case fireNone: evrSimPulse(&ts, 0, nullptr, 0); break;
+            }
+        }
+        const int raced1 = (int) (evrSimTriggerOutputRaces(1) - from1),
+                  raced3 = (int) (evrSimTriggerOutputRaces(3) - from3);
+        testOk(raced1 == c.raced1 && raced3 == c.raced3, "%s: raced on output 1 %d, on output 3 %d", c.what,
+               raced1, raced3);
+    }
+    testOk(evrSimTriggerOutputRaces(EVR_SIM_TRIGGER_OUTPUTS) == 0 && evrSimTriggerOutputRaces(-1) == 0,
+           "outputs out of range: 0");
+}
+
 /* The EPICS event of a further trigger is posted only while its output is
  * enabled. */
 void testGeneratorEvent()
@@ -203,7 +253,7 @@ void testShell()
 
 MAIN(evrSimOutputTest)
 {
-    testPlan(41);
+    testPlan(48);
     evrSimTestIocPrepare();
     for (int o = 0; o < nTriggers; o++) {
         char macros[64];
@@ -232,6 +282,7 @@ MAIN(evrSimOutputTest)
     testTemplateOutputs();
     testPulses();
     testGeneratorEvent();
+    testRaces();
     testShell();
 
     testIocShutdownOk();
