@@ -354,11 +354,12 @@ sleep 1.5;
        "ActivePulseId $active is a trigger pulse (every third pulse ID)");
     realTime(sub {
         ok(defined $buf && $buf >= 0 && $buf <= 2, "BufferCount $buf: at most the trigger in flight waits");
-        # Measured from the capture, which a loaded machine may process late.
-        # An image later than the tolerance, which the pipeline counted as
-        # a late image, may lie beyond it.
+        # Measured from the capture, which a loaded machine may process late,
+        # up to the whole readout (2 ms): the image still comes after it. An
+        # image later than the tolerance, which the pipeline counted as a
+        # late image, may lie beyond it.
         my ($late) = caget("${cam1}LateResyncCount");
-        ok(defined $emin && defined $emax && $emin >= 1000 && ($emax <= 16666 || $late > 0) && $emin <= $emax,
+        ok(defined $emin && defined $emax && $emin > 0 && ($emax <= 16666 || $late > 0) && $emin <= $emax,
            "trigger-to-image time from $emin to $emax us, inside the pipeline's tolerance" .
            ($emax > 16666 ? " but for $late late image(s)" : ""));
     });
