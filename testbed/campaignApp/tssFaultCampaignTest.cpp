@@ -1254,7 +1254,8 @@ MAIN(tssFaultCampaignTest)
     int total = run.total;
     testOk(total >= 100, "%d faults in all", total);
     if (!failedFaults.empty()) {
-        note("the faults behind failed checks (seed %llu):", (unsigned long long) settings.seed);
+        note("the faults behind failed checks (seed %llu)%s:", (unsigned long long) settings.seed,
+             *sanitizer ? ", expected failures under a sanitizer but for a wrong pulse ID" : "");
         for (const std::string &line : failedFaults)
             note("  %s", line.c_str());
     }
