@@ -129,6 +129,7 @@
 #include <tssSimCamera.h>
 #include <registerTimeStampSource.h>
 #include <tssTestSupport.h>
+#include <testOutputCapture.h>
 
 extern "C" int tssCampaignIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
@@ -876,6 +877,7 @@ struct Phase {
     }
 
     epicsUInt32 busyBefore = 0;
+    std::string unsettledReport;    /* tssReport when a trigger stayed off */
 
     /* Waits until the fault is done and every pipeline has settled: its
      * trigger on, a window in use, settleImages images in a row that carry
@@ -935,6 +937,12 @@ struct Phase {
         }
         for (size_t i = 0; i < n; i++)
             parts[i].unsettled = lacks[i];
+        /* Where the trigger stayed off, what the pipelines hold now. */
+        for (const std::string &lack : lacks)
+            if (lack == "trigger off") {
+                unsettledReport = shellOutput("tssReport");
+                break;
+            }
         return -1;
     }
 
@@ -1024,9 +1032,19 @@ struct Phase {
                 p.before = current(p);
             busyBefore = evrSimBusyCallbacksDone();
             inject(f);
+            unsettledReport.clear();
             double took = settle(true);
             for (CamPhase &p : parts)
                 p.check(p.fault, p.before, took < 0 ? snapshot(*p.cam) : current(p), took);
+            if (!unsettledReport.empty()) {
+                size_t from = 0, to;
+                while ((to = unsettledReport.find('\n', from)) != std::string::npos) {
+                    const std::string line = "    " + unsettledReport.substr(from, to - from);
+                    note("%s", line.c_str());
+                    failedFaults.push_back(line);
+                    from = to + 1;
+                }
+            }
             if (took < 0 && !restartAcquisition())
                 break;
         }
