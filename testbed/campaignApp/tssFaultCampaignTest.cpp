@@ -79,8 +79,8 @@
  * images at most N plus one resynchronisation.
  *
  * The host's own load (builds, other processes: make runtests runs this
- * after its other tests, alone) can hold up the camera's thread as well. The camera notes,
- * for every image, how much later it delivered it than a punctual camera
+ * alone, after its other tests) can hold up the camera's thread as well.
+ * The camera notes, for every image, how much later it delivered it than a punctual camera
  * would have. An image that this took out of the window may cost one more
  * resynchronisation, and the bound grows by perResync for each. A wrong
  * pulse ID fails the campaign whatever held the image up: the pipeline
@@ -144,15 +144,15 @@ const char *const sanitizer = "";
 const int trigEvent = 140;
 const double pulseUs = 1e6 / 360.0;
 const int settleImages = 10;        /* images in a row with their own pulse ID */
-
-/* The faults behind failed checks, shown again at the end, where a log cut
- * to its last lines still holds them. */
-std::vector<std::string> failedFaults;
 const double windowMarginUs = 1000; /* delays this far beyond a window's edge */
 const char *const enabPv = "EVR:DEZ1:PM10:EVENT1CTRL.ENAB";
 /* A burst keeps a camera that ignores triggers while busy this far above
  * one spacing of readout. */
 const double busyMarginUs = 500;
+
+/* The faults behind failed checks, shown again at the end, where a log cut
+ * to its last lines still holds them. */
+std::vector<std::string> failedFaults;
 
 struct Readout {
     double readoutMs, jitterMs;

@@ -413,11 +413,17 @@ int evrSimPulse(const epicsTimeStamp *pTimeStamp, epicsUInt32 word3,
         memcpy(hooks, r.hooks, nHooks * sizeof(HookEntry));
         memcpy(enabled, r.triggerEnabled, sizeof(enabled));
         memcpy(codeOutputs, r.codeOutputs, sizeof(codeOutputs));
-        const epicsUInt32 pulse = mirror.pulses.load(std::memory_order_relaxed);
-        for (unsigned int i = 0; codes && i < nCodes; i++)
-            for (int o = 0; codes[i] < EVR_MAX_EVENT_CODES && o < EVR_SIM_TRIGGER_OUTPUTS; o++)
-                if (onOutput(outputsOf(codeOutputs, codes[i]), o))
-                    mirror.lastFiring[o].store(pulse, std::memory_order_relaxed);
+        if (racesCounted.load(std::memory_order_relaxed)) {
+            const epicsUInt32 pulse = mirror.pulses.load(std::memory_order_relaxed);
+            for (unsigned int i = 0; codes && i < nCodes; i++) {
+                if (codes[i] >= EVR_MAX_EVENT_CODES)
+                    continue;
+                const epicsUInt32 outputs = outputsOf(codeOutputs, codes[i]);
+                for (int o = 0; o < EVR_SIM_TRIGGER_OUTPUTS; o++)
+                    if (onOutput(outputs, o))
+                        mirror.lastFiring[o].store(pulse, std::memory_order_relaxed);
+            }
+        }
     }
     /* Hooks typically process records, whose locks come before this one in
      * every caller's order, so they run with the receiver unlocked. */
